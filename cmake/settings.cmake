@@ -1,0 +1,1 @@
+# Compiled server settings live here once the trust settings module lands.

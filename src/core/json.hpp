@@ -1,0 +1,174 @@
+#pragma once
+// The project's one JSON value type, reader and writers. Kinds stay strictly
+// apart (an integer is never a double, a decimal never a double), integers
+// keep every digit, objects keep insertion order with unique keys. Strings
+// are UTF-8 (WTF-8 where a peer sends a lone surrogate escape).
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/decimal.hpp"
+#include "core/errors.hpp"
+
+namespace core::json {
+
+class Value;
+using Array = std::vector<Value>;
+
+// Insertion-ordered object with unique keys.
+class Object {
+ public:
+  using Member = std::pair<std::string, Value>;
+  using iterator = std::vector<Member>::iterator;
+  using const_iterator = std::vector<Member>::const_iterator;
+
+  Object();
+  Object(std::initializer_list<Member> members);  // later duplicates replace earlier
+  Object(const Object&);
+  Object(Object&&) noexcept;
+  Object& operator=(const Object&);
+  Object& operator=(Object&&) noexcept;
+  ~Object();
+
+  std::size_t size() const noexcept;
+  bool empty() const noexcept;
+  bool contains(std::string_view key) const;
+  const Value* find(std::string_view key) const;  // nullptr when absent
+  Value* find(std::string_view key);
+  const Value& at(std::string_view key) const;     // ValueError when absent
+  Value& at(std::string_view key);
+  // Replaces the value in place when the key exists, else appends.
+  Value& set(std::string key, Value value);
+  bool erase(std::string_view key);
+  // Appends without a uniqueness check; the reader uses it after its own check.
+  void append_unchecked(std::string key, Value value);
+
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
+  bool operator==(const Object& other) const;  // same members in the same order
+
+ private:
+  std::vector<Member> members_;
+};
+
+enum class Kind : std::uint8_t { null, boolean, integer, decimal, number, string, array, object };
+
+class Value {
+ public:
+  Value();                          // null
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(int v);
+  Value(long v);
+  Value(long long v);
+  Value(unsigned v);
+  Value(unsigned long v);
+  Value(unsigned long long v);
+  Value(double v);
+  Value(Decimal d);
+  Value(const char* s);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(Array a);
+  Value(Object o);
+  // An integer from its decimal digits (optional '-'); ValueError if not one.
+  static Value integer_text(std::string_view digits);
+
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
+  Kind kind() const noexcept;
+  bool is_null() const noexcept { return kind() == Kind::null; }
+  bool is_bool() const noexcept { return kind() == Kind::boolean; }
+  bool is_integer() const noexcept { return kind() == Kind::integer; }
+  bool is_decimal() const noexcept { return kind() == Kind::decimal; }
+  bool is_number() const noexcept { return kind() == Kind::number; }  // a double
+  bool is_string() const noexcept { return kind() == Kind::string; }
+  bool is_array() const noexcept { return kind() == Kind::array; }
+  bool is_object() const noexcept { return kind() == Kind::object; }
+
+  // Typed access; ValueError on the wrong kind.
+  bool as_bool() const;
+  const std::string& integer_digits() const;     // canonical: optional '-', no leading zeros
+  std::optional<std::int64_t> as_int64() const;  // nullopt when out of range
+  double as_double() const;                      // the double kind only
+  const Decimal& as_decimal() const;
+  const std::string& as_string() const;
+  const Array& as_array() const;
+  Array& as_array();
+  const Object& as_object() const;
+  Object& as_object();
+
+  // Object conveniences (ValueError when not an object).
+  const Value* find(std::string_view key) const;
+  const Value& operator[](std::string_view key) const;  // ValueError when absent
+
+  // Structural equality: same kind and value (decimals by representation,
+  // doubles by ==, objects member by member in order).
+  bool operator==(const Value& other) const;
+  bool operator!=(const Value& other) const { return !(*this == other); }
+
+ private:
+  struct Rep;
+  std::unique_ptr<Rep> rep_;
+};
+
+// ---- Reading ----------------------------------------------------------------
+
+enum class FractionMode {
+  as_double,   // numbers with a fraction or exponent become doubles
+  as_decimal,  // ... exact decimals as written
+  as_text,     // ... strings holding the number's literal text
+};
+
+struct ReadOptions {
+  FractionMode fractions = FractionMode::as_double;
+  bool allow_nonfinite = false;      // NaN, Infinity, -Infinity as doubles; else JsonError nonfinite
+  bool reject_duplicate_keys = true; // else the last value wins (at the first key's position)
+  bool detect_encoding = false;      // UTF-16/32 detection as Python's json.loads on bytes
+  bool allow_bom = false;            // skip a leading UTF-8 BOM; else a BOM is a syntax error
+  bool allow_lone_surrogates = true; // \ud800 without its pair kept as WTF-8
+  std::size_t max_depth = 64;        // nesting of arrays and objects
+  std::size_t max_number_digits = 4300;
+  std::int64_t max_abs_exponent = 999999;
+  std::size_t max_bytes = 64u * 1024u * 1024u;
+};
+
+// Parses one JSON text (surrounding white space allowed, nothing else).
+// Throws JsonError; never crashes or recurses past max_depth.
+Value parse(std::string_view text, const ReadOptions& options = {});
+
+// ---- Writing ----------------------------------------------------------------
+// All writers escape like Python's ensure_ascii (lower-case \u00e9, surrogate
+// pairs, "/" unescaped) and write doubles like Python's repr. NaN and the
+// infinities are written as NaN, Infinity, -Infinity. Decimals are written as
+// their scientific text.
+
+std::string write_compact(const Value& v);                // "," ":" in stored order
+std::string write_canonical(const Value& v, bool omit_top_signature = false);  // keys sorted by code point
+std::string write_sorted(const Value& v);                 // sorted keys, ", " ": "
+std::string write_indent2(const Value& v, bool sort_keys = false);  // indent 2, "," ": "
+
+// Python's repr(float): 100.0, 1e-05, 1e+16, 0.1, -0.0, nan, inf.
+std::string format_double(double d);
+// The escaped, quoted form of one string as the writers produce it.
+std::string quote(std::string_view s);
+
+// The "text form" of a value: string as is, integer digits, double as Python
+// repr, decimal as its scientific text, true/false as "True"/"False", null as
+// "None"; arrays and objects as their compact JSON.
+std::string text_form(const Value& v);
+// Falsy: null, false, 0, 0.0, decimal zero, "", [], {}.
+bool is_falsy(const Value& v);
+
+}  // namespace core::json
