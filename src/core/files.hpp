@@ -1,0 +1,50 @@
+#pragma once
+// Whole-file writes that are atomic and durable, exclusive creation for
+// receipts and bounded reads. Every descriptor is close-on-exec. Errors are
+// core::FileError carrying errno and a message that names the path and the
+// step, never the file's content.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace core::files {
+
+struct AtomicWriteOptions {
+  std::string temp_prefix;            // e.g. ".credentials-"
+  std::string temp_suffix = ".tmp";
+  mode_t mode = 0600;                 // mode of the published file
+  // Test seam: called after each chunk written to the temporary file with the
+  // number of bytes written so far. An exception from it fails the write like
+  // an I/O error would (the temporary file is removed, the target kept).
+  std::function<void(std::size_t)> on_progress;
+};
+
+// Writes `data` to a new temporary file in the folder of `path` (created with
+// O_EXCL|O_NOFOLLOW and mode 0600, named prefix + random + suffix), fsyncs it,
+// renames it over `path` and fsyncs the folder. On any failure the temporary
+// file is removed and `path` keeps its previous content. The folder must
+// exist. (A process killed mid-write cannot remove its temporary file; the
+// target is still whole.)
+void atomic_replace(const std::filesystem::path& path, std::string_view data,
+                    const AtomicWriteOptions& options);
+void atomic_replace(const std::filesystem::path& path, std::string_view data, std::string_view temp_prefix,
+                    std::string_view temp_suffix = ".tmp", mode_t mode = 0600);
+
+// Creates `path` exclusively (FileError with EEXIST when anything is there,
+// symlinks included), writes `data`, fsyncs it and the folder. A partly
+// written file is removed on failure.
+void create_exclusive(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
+
+// Reads a whole regular file of at most `max_bytes` bytes. FileError with
+// ENOENT when missing, EINVAL when not a regular file (folder, FIFO, device),
+// EFBIG when larger than max_bytes.
+std::string read_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// fsync of a folder, so a rename or creation in it survives a crash.
+void fsync_directory(const std::filesystem::path& dir);
+
+}  // namespace core::files
