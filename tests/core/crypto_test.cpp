@@ -1,0 +1,207 @@
+#include "core/crypto.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+
+namespace cc = core::crypto;
+
+namespace {
+
+std::string unhex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+TEST(Digest, KnownVectors) {
+  EXPECT_EQ(cc::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(cc::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(cc::sha256("abc"), unhex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+  // RFC 2202 cases 1 and 2.
+  EXPECT_EQ(cc::hmac_sha1_hex(std::string(20, '\x0b'), "Hi There"), "b617318655057264e28bc0b6fb378c8ef146be00");
+  EXPECT_EQ(cc::hmac_sha1_hex("Jefe", "what do ya want for nothing?"), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+  // Embedded NUL bytes are data, not terminators.
+  EXPECT_NE(cc::sha256_hex(std::string("a\0b", 3)), cc::sha256_hex("a"));
+}
+
+struct Rfc8032Case {
+  const char* seed;
+  const char* pub;
+  const char* msg;
+  const char* sig;
+};
+
+TEST(Ed25519, Rfc8032Vectors) {
+  const Rfc8032Case cases[] = {
+      {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+      {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+       "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+      {"c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
+       "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pub);
+    const std::string seed = unhex(c.seed), pub = unhex(c.pub), msg = unhex(c.msg), sig = unhex(c.sig);
+    EXPECT_EQ(cc::ed25519_public_from_seed(seed), pub);
+    EXPECT_EQ(cc::ed25519_sign(seed, msg), sig);
+    EXPECT_TRUE(cc::ed25519_verify(pub, msg, sig));
+    std::string bad = sig;
+    bad[10] ^= 1;
+    EXPECT_FALSE(cc::ed25519_verify(pub, msg, bad));
+    EXPECT_FALSE(cc::ed25519_verify(pub, msg + "x", sig));
+  }
+}
+
+TEST(Ed25519, GeneratedPairSignsAndBadSizesAreRefused) {
+  const auto pair = cc::ed25519_generate();
+  ASSERT_EQ(pair.seed.size(), 32u);
+  EXPECT_EQ(cc::ed25519_public_from_seed(pair.seed), pair.public_key);
+  const auto sig = cc::ed25519_sign(pair.seed, "hello");
+  EXPECT_TRUE(cc::ed25519_verify(pair.public_key, "hello", sig));
+  EXPECT_NE(cc::ed25519_generate().seed, pair.seed);
+
+  // Wrong sizes: verify says no, never throws.
+  EXPECT_FALSE(cc::ed25519_verify(pair.public_key.substr(0, 31), "hello", sig));
+  EXPECT_FALSE(cc::ed25519_verify(pair.public_key + "x", "hello", sig));
+  EXPECT_FALSE(cc::ed25519_verify(pair.public_key, "hello", sig.substr(0, 63)));
+  EXPECT_FALSE(cc::ed25519_verify(pair.public_key, "hello", sig + "x"));
+  EXPECT_FALSE(cc::ed25519_verify("", "hello", ""));
+  EXPECT_FALSE(cc::ed25519_verify(std::string(32, '\xff'), "hello", sig));  // not a curve point
+
+  EXPECT_THROW(cc::ed25519_sign(std::string(31, 'a'), "m"), core::ValueError);
+  EXPECT_THROW(cc::ed25519_public_from_seed(std::string(33, 'a')), core::ValueError);
+}
+
+TEST(Base64, StandardRoundTripAndStrictness) {
+  const std::pair<const char*, const char*> known[] = {{"", ""},         {"f", "Zg=="},     {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"},  {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+                                                       {"foobar", "Zm9vYmFy"}};
+  for (const auto& [plain, enc] : known) {
+    EXPECT_EQ(cc::base64_encode(plain), enc);
+    EXPECT_EQ(cc::base64_decode(enc), std::optional<std::string>(plain)) << enc;
+  }
+  EXPECT_EQ(cc::base64_encode("\xfb\xff"), "+/8=");
+  EXPECT_EQ(cc::base64_decode("+/8="), std::optional<std::string>("\xfb\xff"));
+  for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Z===", "====", "Zg==Zg==", "Zm9v\n", " Zm9v", "-_8=",
+                          "Zm=v", "Zm9vY==="}) {
+    EXPECT_EQ(cc::base64_decode(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(Base64Url, EncodeHasNoPadding) {
+  EXPECT_EQ(cc::base64url_encode(""), "");
+  EXPECT_EQ(cc::base64url_encode("\xfb\xff"), "-_8");
+  const std::string sig(64, '\x5a');
+  const auto text = cc::base64url_encode(sig);
+  EXPECT_EQ(text.size(), 86u);
+  EXPECT_EQ(text.find('='), std::string::npos);
+  EXPECT_EQ(cc::base64url_encode(std::string(32, '\x01')).size(), 43u);
+}
+
+TEST(Base64Url, StrictDecoderAcceptsOnlyTheCanonicalText) {
+  EXPECT_EQ(cc::base64url_decode_strict("AA", 1), std::optional<std::string>(std::string(1, '\0')));
+  EXPECT_EQ(cc::base64url_decode_strict("-_8"), std::optional<std::string>("\xfb\xff"));
+  struct Case {
+    std::string text;
+    std::optional<std::size_t> size;
+  };
+  const Case refused[] = {
+      {"", std::nullopt},      {"", 0},                 // empty
+      {"AB", 1},               {"AB", std::nullopt},    // leftover bits set: re-encodes as AA
+      {"AAB", 2},              {"AAAAB", std::nullopt}, // length 1 mod 4 / leftover bits
+      {"A", std::nullopt},     {"AAAAA", std::nullopt},
+      {"AA==", 1},             {"AA=", std::nullopt},   {"+/8", std::nullopt}, {"-/8", std::nullopt},
+      {"AA A", std::nullopt},  {" AA", std::nullopt},   {"AA\n", std::nullopt},
+      {"A\xc3\xa9", std::nullopt},  {std::string("AA\0", 3), std::nullopt},
+      {"AA", 2},               {"AAA", 1},              // wrong size
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(cc::base64url_decode_strict(c.text, c.size), std::nullopt)
+        << "'" << c.text << "' size " << (c.size ? std::to_string(*c.size) : "none");
+  }
+  const auto text86 = cc::base64url_encode(cc::random_bytes(64));
+  EXPECT_EQ(cc::base64url_decode_strict(text86, 32), std::nullopt);
+  EXPECT_EQ(cc::base64url_decode_strict(text86, 64)->size(), 64u);
+  EXPECT_EQ(cc::base64url_decode_strict(text86, static_cast<std::size_t>(-1)), std::nullopt);
+}
+
+TEST(Base64Url, RoundTripEverySmallLength) {
+  for (std::size_t n = 1; n <= 70; ++n) {
+    const auto data = cc::random_bytes(n);
+    const auto text = cc::base64url_encode(data);
+    EXPECT_EQ(cc::base64url_decode_strict(text, n), std::optional<std::string>(data)) << n;
+    EXPECT_EQ(cc::base64_decode(cc::base64_encode(data)), std::optional<std::string>(data)) << n;
+    // Every other last character of the same length decodes nowhere.
+    int accepted = 0;
+    for (char c : std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")) {
+      std::string t = text;
+      t.back() = c;
+      if (cc::base64url_decode_strict(t, n)) ++accepted;
+    }
+    EXPECT_EQ(accepted, n % 3 == 0 ? 64 : (n % 3 == 1 ? 4 : 16)) << n;
+  }
+}
+
+TEST(AesGcm, KnownVectors) {
+  const std::string key(32, '\0'), nonce(12, '\0');
+  EXPECT_EQ(cc::to_hex(cc::aes256gcm_seal(key, nonce, "")), "530f8afbc74536b9a963b4f1c4cb738b");
+  EXPECT_EQ(cc::to_hex(cc::aes256gcm_seal(key, nonce, std::string(16, '\0'))),
+            "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
+}
+
+TEST(AesGcm, RoundTripAndEveryTamperFails) {
+  const auto key = cc::random_bytes(32);
+  const auto nonce = cc::random_bytes(12);
+  const std::string plain = "secret payload";
+  const std::string aad = "context";
+  const auto sealed = cc::aes256gcm_seal(key, nonce, plain, aad);
+  ASSERT_EQ(sealed.size(), plain.size() + 16);
+  EXPECT_EQ(cc::aes256gcm_open(key, nonce, sealed, aad), std::optional<std::string>(plain));
+  EXPECT_EQ(cc::aes256gcm_open(key, nonce, cc::aes256gcm_seal(key, nonce, ""), ""), std::optional<std::string>(""));
+
+  for (std::size_t i = 0; i < sealed.size(); ++i) {
+    std::string t = sealed;
+    t[i] ^= 0x01;
+    EXPECT_EQ(cc::aes256gcm_open(key, nonce, t, aad), std::nullopt) << "flipped byte " << i;
+  }
+  std::string other_key = key;
+  other_key[0] ^= 1;
+  std::string other_nonce = nonce;
+  other_nonce[11] ^= 1;
+  EXPECT_EQ(cc::aes256gcm_open(other_key, nonce, sealed, aad), std::nullopt);
+  EXPECT_EQ(cc::aes256gcm_open(key, other_nonce, sealed, aad), std::nullopt);
+  EXPECT_EQ(cc::aes256gcm_open(key, nonce, sealed, "contexT"), std::nullopt);
+  EXPECT_EQ(cc::aes256gcm_open(key, nonce, sealed, ""), std::nullopt);
+  EXPECT_EQ(cc::aes256gcm_open(key, nonce, sealed.substr(0, sealed.size() - 1), aad), std::nullopt);
+  EXPECT_EQ(cc::aes256gcm_open(key, nonce, sealed + "x", aad), std::nullopt);
+  EXPECT_EQ(cc::aes256gcm_open(key, nonce, sealed.substr(0, 15), aad), std::nullopt);
+  EXPECT_EQ(cc::aes256gcm_open(key, nonce, "", aad), std::nullopt);
+  // Bad sizes on open are a refusal, on seal a value error.
+  EXPECT_EQ(cc::aes256gcm_open(key.substr(1), nonce, sealed, aad), std::nullopt);
+  EXPECT_EQ(cc::aes256gcm_open(key, nonce + "x", sealed, aad), std::nullopt);
+  EXPECT_THROW(cc::aes256gcm_seal(key.substr(1), nonce, plain), core::ValueError);
+  EXPECT_THROW(cc::aes256gcm_seal(key, nonce.substr(1), plain), core::ValueError);
+}
+
+TEST(Random, SizesAndWipe) {
+  EXPECT_EQ(cc::random_bytes(0).size(), 0u);
+  EXPECT_EQ(cc::random_bytes(1000).size(), 1000u);
+  EXPECT_NE(cc::random_bytes(32), cc::random_bytes(32));
+  std::string s(100, 'k');
+  s.resize(10);
+  cc::secure_wipe(s);
+  EXPECT_TRUE(s.empty());
+  EXPECT_EQ(std::string(s.data(), 10), std::string(10, '\0'));  // old bytes gone from the buffer
+}
+
+}  // namespace
