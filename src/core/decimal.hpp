@@ -13,11 +13,19 @@
 
 namespace core {
 
+namespace detail {
+struct DecimalRep;
+}
+
 enum class Rounding { half_even, half_up, ceiling, floor, down, up };
 
 struct DecimalContext {
   int precision = 28;
   Rounding rounding = Rounding::half_even;
+  // Exponent range of results (Python's default context); a result above
+  // emax raises DecimalError("overflow"), one below emin becomes subnormal.
+  std::int64_t emax = 999999;
+  std::int64_t emin = -999999;
 };
 inline constexpr DecimalContext CONTEXT28{28, Rounding::half_even};
 inline constexpr DecimalContext CONTEXT60{60, Rounding::half_even};
@@ -108,7 +116,7 @@ class Decimal {
   std::string to_integer_text() const;  // finite integral only, else DecimalInvalidOperation
 
  private:
-  struct Rep;
+  using Rep = detail::DecimalRep;
   std::unique_ptr<Rep> rep_;
   explicit Decimal(std::unique_ptr<Rep> rep);
   friend struct DecimalAccess;

@@ -1,0 +1,933 @@
+// Decimal arithmetic on a GMP coefficient. The rounding, exponent and text
+// rules follow the General Decimal Arithmetic as Python's decimal module
+// implements it, so results match Python digit for digit.
+#include "core/decimal.hpp"
+
+#include <gmp.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace core {
+
+// Exponents beyond this never come from parsing or arithmetic; the bound
+// keeps every exponent sum and difference far from int64 overflow.
+static constexpr std::int64_t kMaxExponent = std::int64_t{1} << 58;
+// Fixed-point or integer text longer than this is refused instead of built.
+static constexpr std::int64_t kMaxTextLength = std::int64_t{1} << 26;
+
+struct detail::DecimalRep {
+  Decimal::Special special = Decimal::Special::finite;
+  bool negative = false;
+  std::int64_t exp = 0;
+  mpz_t coef;
+
+  DecimalRep() { mpz_init(coef); }
+  DecimalRep(const DecimalRep& o) : special(o.special), negative(o.negative), exp(o.exp) { mpz_init_set(coef, o.coef); }
+  DecimalRep& operator=(const DecimalRep&) = delete;
+  ~DecimalRep() { mpz_clear(coef); }
+};
+
+struct DecimalAccess {
+  using Rep = detail::DecimalRep;
+  static Decimal make(std::unique_ptr<Rep> r) { return Decimal(std::move(r)); }
+  static const Rep& rep(const Decimal& d);
+};
+
+namespace {
+
+using Rep = detail::DecimalRep;
+using Special = Decimal::Special;
+
+const Rep& zero_rep() {
+  static const Rep z;
+  return z;
+}
+
+[[noreturn]] void invalid(const char* what) { throw DecimalInvalidOperation(what); }
+
+// 10^n for small n comes from a table built once; larger powers are computed.
+constexpr int kPowTable = 128;
+const std::array<mpz_t, kPowTable>& pow_table() {
+  struct Table {
+    std::array<mpz_t, kPowTable> p;
+    Table() {
+      for (int i = 0; i < kPowTable; ++i) {
+        mpz_init(p[i]);
+        mpz_ui_pow_ui(p[i], 10, static_cast<unsigned long>(i));
+      }
+    }
+  };
+  static const Table t;
+  return t.p;
+}
+
+// Sets out = 10^n.
+void pow10(mpz_t out, std::uint64_t n) {
+  if (n < static_cast<std::uint64_t>(kPowTable)) {
+    mpz_set(out, pow_table()[n]);
+  } else {
+    mpz_ui_pow_ui(out, 10, n);
+  }
+}
+
+// x *= 10^n
+void mul_pow10(mpz_t x, std::uint64_t n) {
+  if (n == 0 || mpz_sgn(x) == 0) return;
+  if (n < static_cast<std::uint64_t>(kPowTable)) {
+    mpz_mul(x, x, pow_table()[n]);
+  } else {
+    mpz_t p;
+    mpz_init(p);
+    mpz_ui_pow_ui(p, 10, n);
+    mpz_mul(x, x, p);
+    mpz_clear(p);
+  }
+}
+
+// Exact number of decimal digits of |x|; 1 for zero.
+std::int64_t digits_of(const mpz_t x) {
+  if (mpz_sgn(x) == 0) return 1;
+  std::size_t est = mpz_sizeinbase(x, 10);  // exact or one too many
+  if (est <= 1) return 1;
+  // |x| < 10^(est-1) means the estimate was one too large.
+  int c;
+  if (est - 1 < static_cast<std::size_t>(kPowTable)) {
+    c = mpz_cmpabs(x, pow_table()[est - 1]);
+  } else {
+    mpz_t p;
+    mpz_init(p);
+    mpz_ui_pow_ui(p, 10, est - 1);
+    c = mpz_cmpabs(x, p);
+    mpz_clear(p);
+  }
+  return static_cast<std::int64_t>(c < 0 ? est - 1 : est);
+}
+
+bool mpz_is_odd(const mpz_t x) { return mpz_odd_p(x) != 0; }
+
+// coef := coef / 10^drop rounded by `mode` (coef >= 0, drop >= 0, digits =
+// digits of coef). Returns whether anything non-zero was discarded.
+bool drop_digits(mpz_t coef, std::int64_t digits, std::int64_t drop, bool negative, Rounding mode) {
+  if (drop <= 0) return false;
+  bool nonzero_rest;
+  int half_cmp;  // discarded part compared with one half unit
+  bool odd;
+  if (drop > digits) {
+    // Everything goes and what goes is below one half.
+    nonzero_rest = mpz_sgn(coef) != 0;
+    half_cmp = -1;
+    mpz_set_ui(coef, 0);
+    odd = false;
+  } else {
+    mpz_t r, p;
+    mpz_init(r);
+    mpz_init(p);
+    pow10(p, static_cast<std::uint64_t>(drop));
+    mpz_tdiv_qr(coef, r, coef, p);
+    nonzero_rest = mpz_sgn(r) != 0;
+    if (nonzero_rest) {
+      mpz_mul_2exp(r, r, 1);
+      half_cmp = mpz_cmp(r, p);
+    } else {
+      half_cmp = -1;
+    }
+    mpz_clear(r);
+    mpz_clear(p);
+    odd = mpz_is_odd(coef);
+  }
+  if (!nonzero_rest) return false;
+  bool up = false;
+  switch (mode) {
+    case Rounding::down: up = false; break;
+    case Rounding::up: up = true; break;
+    case Rounding::ceiling: up = !negative; break;
+    case Rounding::floor: up = negative; break;
+    case Rounding::half_up: up = half_cmp >= 0; break;
+    case Rounding::half_even: up = half_cmp > 0 || (half_cmp == 0 && odd); break;
+  }
+  if (up) mpz_add_ui(coef, coef, 1);
+  return true;
+}
+
+std::unique_ptr<Rep> new_special(Special s, bool negative) {
+  auto r = std::make_unique<Rep>();
+  r->special = s;
+  r->negative = negative;
+  return r;
+}
+
+std::unique_ptr<Rep> new_finite(bool negative, std::int64_t exp) {
+  auto r = std::make_unique<Rep>();
+  r->negative = negative;
+  r->exp = exp;
+  return r;
+}
+
+std::int64_t etiny(const DecimalContext& ctx) { return ctx.emin - ctx.precision + 1; }
+
+void check_context(const DecimalContext& ctx) {
+  if (ctx.precision < 1 || ctx.precision > 1000000 || ctx.emax < 0 || ctx.emax > kMaxExponent / 4 || ctx.emin > 0 ||
+      ctx.emin < -kMaxExponent / 4) {
+    invalid("invalid decimal context");
+  }
+}
+
+// Rounds a finite result into the context: precision, overflow, subnormal
+// and zero exponent clamping (Python's _fix).
+void fix(Rep& r, const DecimalContext& ctx) {
+  if (r.special != Special::finite) return;
+  const std::int64_t tiny = etiny(ctx);
+  if (mpz_sgn(r.coef) == 0) {
+    r.exp = std::min(std::max(r.exp, tiny), ctx.emax);
+    return;
+  }
+  const std::int64_t digits = digits_of(r.coef);
+  std::int64_t exp_min = digits + r.exp - ctx.precision;
+  const std::int64_t etop = ctx.emax - ctx.precision + 1;
+  if (exp_min > etop) throw DecimalError("overflow");
+  if (exp_min < tiny) exp_min = tiny;
+  if (r.exp < exp_min) {
+    drop_digits(r.coef, digits, exp_min - r.exp, r.negative, ctx.rounding);
+    if (digits_of(r.coef) > ctx.precision) {
+      mpz_tdiv_q_ui(r.coef, r.coef, 10);
+      exp_min += 1;
+    }
+    if (exp_min > etop) throw DecimalError("overflow");
+    r.exp = exp_min;
+  }
+}
+
+// Python's _rescale: exact when growing, rounded when shrinking.
+void rescale(Rep& r, std::int64_t exp, Rounding mode) {
+  if (r.special != Special::finite) return;
+  if (mpz_sgn(r.coef) == 0) {
+    r.exp = exp;
+    return;
+  }
+  if (r.exp >= exp) {
+    mul_pow10(r.coef, static_cast<std::uint64_t>(r.exp - exp));
+    r.exp = exp;
+    return;
+  }
+  drop_digits(r.coef, digits_of(r.coef), exp - r.exp, r.negative, mode);
+  r.exp = exp;
+}
+
+std::unique_ptr<Rep> copy_rep(const Rep& r) { return std::make_unique<Rep>(r); }
+
+// Quiet NaN propagation: the first NaN operand is the answer.
+const Rep* nan_operand(const Rep& a, const Rep& b) {
+  if (a.special == Special::nan) return &a;
+  if (b.special == Special::nan) return &b;
+  return nullptr;
+}
+
+bool is_ws_ascii(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f); }
+
+// Length of a white-space code point (as str.strip sees it) at the start of
+// s, or 0.
+std::size_t ws_prefix(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return is_ws_ascii(b0) ? 1 : 0;
+  auto at = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
+  if (b0 == 0xc2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;
+  if (b0 == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return 3;  // U+1680
+  if (b0 == 0xe2 && at(1) == 0x80) {
+    const unsigned c = at(2);
+    if ((c >= 0x80 && c <= 0x8a) || c == 0xa8 || c == 0xa9 || c == 0xaf) return 3;  // U+2000..200A, 2028, 2029, 202F
+  }
+  if (b0 == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) return 3;  // U+205F
+  if (b0 == 0xe3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+std::size_t ws_suffix(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto last = static_cast<unsigned char>(s.back());
+  if (last < 0x80) return is_ws_ascii(last) ? 1 : 0;
+  for (std::size_t n : {std::size_t{2}, std::size_t{3}}) {
+    if (s.size() >= n && ws_prefix(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+bool iequals(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Sets coef from ASCII digits (known valid, at least one).
+void set_digits(mpz_t coef, std::string_view digits) {
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  if (digits.size() <= 19) {
+    std::uint64_t v = 0;
+    for (char c : digits) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v <= std::numeric_limits<unsigned long>::max()) {
+      mpz_set_ui(coef, static_cast<unsigned long>(v));
+      return;
+    }
+  }
+  std::string s(digits);
+  mpz_set_str(coef, s.c_str(), 10);
+}
+
+std::unique_ptr<Rep> parse_rep(std::string_view text, const DecimalLimits& limits) {
+  for (std::size_t n; (n = ws_prefix(text)) != 0;) text.remove_prefix(n);
+  for (std::size_t n; (n = ws_suffix(text)) != 0;) text.remove_suffix(n);
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return nullptr;
+  if (!is_digit(text[0]) && text[0] != '.') {
+    if (iequals(text, "inf") || iequals(text, "infinity")) return new_special(Special::infinity, negative);
+    if (iequals(text, "nan")) return new_special(Special::nan, negative);
+    return nullptr;
+  }
+  std::size_t i = 0;
+  const std::size_t int_start = i;
+  while (i < text.size() && is_digit(text[i])) ++i;
+  const std::size_t int_len = i - int_start;
+  std::size_t frac_start = i, frac_len = 0;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    frac_start = i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    frac_len = i - frac_start;
+  }
+  if (int_len + frac_len == 0) return nullptr;
+  std::int64_t written_exp = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool exp_neg = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+      exp_neg = text[i] == '-';
+      ++i;
+    }
+    const std::size_t exp_start = i;
+    bool too_big = false;
+    while (i < text.size() && is_digit(text[i])) {
+      if (written_exp > kMaxExponent) {
+        too_big = true;
+      } else {
+        written_exp = written_exp * 10 + (text[i] - '0');
+      }
+      ++i;
+    }
+    if (i == exp_start) return nullptr;
+    if (i != text.size()) return nullptr;
+    if (too_big || written_exp > limits.max_abs_exponent || written_exp > kMaxExponent) {
+      invalid("decimal exponent out of range");
+    }
+    if (exp_neg) written_exp = -written_exp;
+  }
+  if (i != text.size()) return nullptr;
+  if (int_len + frac_len > limits.max_digits) invalid("decimal has too many digits");
+  auto r = new_finite(negative, written_exp - static_cast<std::int64_t>(frac_len));
+  if (frac_len == 0) {
+    set_digits(r->coef, text.substr(int_start, int_len));
+  } else if (int_len == 0) {
+    set_digits(r->coef, text.substr(frac_start, frac_len));
+  } else {
+    std::string all;
+    all.reserve(int_len + frac_len);
+    all.append(text.substr(int_start, int_len));
+    all.append(text.substr(frac_start, frac_len));
+    set_digits(r->coef, all);
+  }
+  return r;
+}
+
+bool valid_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
+}
+
+// Python's _normalize for addition: aligns two non-zero operands, folding
+// an operand far below the other's precision into one sticky unit.
+void add_aligned(const Rep& a, const Rep& b, Rep& out, const DecimalContext& ctx) {
+  const Rep& hi = a.exp < b.exp ? b : a;  // larger exponent
+  const Rep& lo = a.exp < b.exp ? a : b;
+  const std::int64_t hi_len = digits_of(hi.coef);
+  const std::int64_t lo_len = digits_of(lo.coef);
+  const std::int64_t limit = hi.exp + std::min<std::int64_t>(-1, hi_len - ctx.precision - 2);
+  mpz_t hic, loc;
+  mpz_init_set(hic, hi.coef);
+  mpz_init(loc);
+  std::int64_t lo_exp = lo.exp;
+  if (lo_len + lo.exp - 1 < limit) {
+    mpz_set_ui(loc, 1);
+    lo_exp = limit;
+  } else {
+    mpz_set(loc, lo.coef);
+  }
+  mul_pow10(hic, static_cast<std::uint64_t>(hi.exp - lo_exp));
+  // Signed operands: hi keeps its sign, lo its own.
+  if (hi.negative) mpz_neg(hic, hic);
+  if (lo.negative) mpz_neg(loc, loc);
+  mpz_add(out.coef, hic, loc);
+  out.negative = mpz_sgn(out.coef) < 0;
+  mpz_abs(out.coef, out.coef);
+  out.exp = lo_exp;
+  mpz_clear(hic);
+  mpz_clear(loc);
+}
+
+std::string digits_text(const mpz_t x) {
+  std::string s(mpz_sizeinbase(x, 10) + 2, '\0');
+  mpz_get_str(s.data(), 10, x);
+  s.resize(std::strlen(s.c_str()));
+  if (!s.empty() && s[0] == '-') s.erase(0, 1);
+  return s;
+}
+
+}  // namespace
+
+const detail::DecimalRep& DecimalAccess::rep(const Decimal& d) { return d.rep_ ? *d.rep_ : zero_rep(); }
+
+namespace {
+const Rep& R(const Decimal& d) { return DecimalAccess::rep(d); }
+}  // namespace
+
+// ---- construction ----
+
+Decimal::Decimal() : rep_(std::make_unique<Rep>()) {}
+Decimal::Decimal(const Decimal& o) : rep_(copy_rep(R(o))) {}
+Decimal::Decimal(Decimal&&) noexcept = default;
+Decimal& Decimal::operator=(const Decimal& o) {
+  if (this != &o) rep_ = copy_rep(R(o));
+  return *this;
+}
+Decimal& Decimal::operator=(Decimal&&) noexcept = default;
+Decimal::~Decimal() = default;
+Decimal::Decimal(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
+
+Decimal Decimal::parse(std::string_view text, const DecimalLimits& limits) {
+  auto r = parse_rep(text, limits);
+  if (!r) invalid("invalid decimal literal");
+  return Decimal(std::move(r));
+}
+
+std::optional<Decimal> Decimal::try_parse(std::string_view text, const DecimalLimits& limits) {
+  try {
+    auto r = parse_rep(text, limits);
+    if (!r) return std::nullopt;
+    return Decimal(std::move(r));
+  } catch (const DecimalError&) {
+    return std::nullopt;
+  }
+}
+
+Decimal Decimal::from_int(std::int64_t v) {
+  auto r = new_finite(v < 0, 0);
+  const std::uint64_t mag = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  if (mag <= std::numeric_limits<unsigned long>::max()) {
+    mpz_set_ui(r->coef, static_cast<unsigned long>(mag));
+  } else {
+    set_digits(r->coef, std::to_string(mag));
+  }
+  return Decimal(std::move(r));
+}
+
+Decimal Decimal::from_integer_text(std::string_view digits) {
+  bool negative = false;
+  if (!digits.empty() && digits[0] == '-') {
+    negative = true;
+    digits.remove_prefix(1);
+  }
+  if (!valid_digits(digits)) invalid("invalid integer text");
+  auto r = new_finite(negative, 0);
+  set_digits(r->coef, digits);
+  return Decimal(std::move(r));
+}
+
+Decimal Decimal::from_parts(bool negative, std::string_view coefficient_digits, std::int64_t exponent) {
+  if (!valid_digits(coefficient_digits)) invalid("invalid coefficient digits");
+  if (exponent > kMaxExponent || exponent < -kMaxExponent) invalid("decimal exponent out of range");
+  auto r = new_finite(negative, exponent);
+  set_digits(r->coef, coefficient_digits);
+  return Decimal(std::move(r));
+}
+
+Decimal Decimal::from_double(double v) {
+  if (std::isnan(v)) return nan();
+  if (std::isinf(v)) return infinity(v < 0);
+  // Shortest round-trip digits, then laid out as Python's repr does:
+  // positional with at least one fraction digit when the decimal exponent
+  // is in [-4, 16), scientific otherwise.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  bool negative = false;
+  if (!sci.empty() && sci[0] == '-') {
+    negative = true;
+    sci.remove_prefix(1);
+  }
+  const std::size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int x = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), x);
+  std::string text = negative ? "-" : "";
+  const int n = static_cast<int>(digits.size());
+  if (x >= -4 && x < 16) {
+    if (x < 0) {
+      text += "0.";
+      text.append(static_cast<std::size_t>(-x - 1), '0');
+      text += digits;
+    } else if (x + 1 >= n) {
+      text += digits;
+      text.append(static_cast<std::size_t>(x + 1 - n), '0');
+      text += ".0";
+    } else {
+      text += digits.substr(0, static_cast<std::size_t>(x + 1));
+      text += '.';
+      text += digits.substr(static_cast<std::size_t>(x + 1));
+    }
+  } else {
+    text += digits.substr(0, 1);
+    if (n > 1) {
+      text += '.';
+      text += digits.substr(1);
+    }
+    text += 'e';
+    text += std::to_string(x);
+  }
+  return parse(text);
+}
+
+Decimal Decimal::nan() { return Decimal(new_special(Special::nan, false)); }
+Decimal Decimal::infinity(bool negative) { return Decimal(new_special(Special::infinity, negative)); }
+
+// ---- inspection ----
+
+Decimal::Special Decimal::special() const noexcept { return R(*this).special; }
+bool Decimal::is_finite() const noexcept { return R(*this).special == Special::finite; }
+bool Decimal::is_nan() const noexcept { return R(*this).special == Special::nan; }
+bool Decimal::is_infinite() const noexcept { return R(*this).special == Special::infinity; }
+bool Decimal::is_zero() const noexcept {
+  const Rep& r = R(*this);
+  return r.special == Special::finite && mpz_sgn(r.coef) == 0;
+}
+bool Decimal::is_signed() const noexcept { return R(*this).negative; }
+
+bool Decimal::is_integral() const noexcept {
+  const Rep& r = R(*this);
+  if (r.special != Special::finite) return false;
+  if (r.exp >= 0 || mpz_sgn(r.coef) == 0) return true;
+  // A fraction of -exp digits: it is all zeros only if 10^-exp divides the
+  // coefficient, which needs more digits than that.
+  if (-r.exp >= digits_of(r.coef)) return false;
+  if (!mpz_divisible_ui_p(r.coef, 10)) return false;
+  mpz_t p;
+  mpz_init(p);
+  pow10(p, static_cast<std::uint64_t>(-r.exp));
+  const bool ok = mpz_divisible_p(r.coef, p) != 0;
+  mpz_clear(p);
+  return ok;
+}
+
+std::int64_t Decimal::exponent() const noexcept {
+  const Rep& r = R(*this);
+  return r.special == Special::finite ? r.exp : 0;
+}
+
+std::string Decimal::coefficient_digits() const {
+  const Rep& r = R(*this);
+  if (r.special != Special::finite) return "0";
+  return digits_text(r.coef);
+}
+
+std::size_t Decimal::digit_count() const {
+  const Rep& r = R(*this);
+  if (r.special != Special::finite) return 1;
+  return static_cast<std::size_t>(digits_of(r.coef));
+}
+
+std::int64_t Decimal::adjusted() const {
+  const Rep& r = R(*this);
+  if (r.special != Special::finite) return 0;
+  return r.exp + digits_of(r.coef) - 1;
+}
+
+// ---- comparison ----
+
+int Decimal::compare(const Decimal& other) const {
+  const Rep& a = R(*this);
+  const Rep& b = R(other);
+  if (a.special == Special::nan || b.special == Special::nan) invalid("comparison with NaN");
+  if (a.special == Special::infinity || b.special == Special::infinity) {
+    const int ai = a.special == Special::infinity ? (a.negative ? -1 : 1) : 0;
+    const int bi = b.special == Special::infinity ? (b.negative ? -1 : 1) : 0;
+    return ai == bi ? 0 : (ai < bi ? -1 : 1);
+  }
+  const bool az = mpz_sgn(a.coef) == 0;
+  const bool bz = mpz_sgn(b.coef) == 0;
+  if (az) return bz ? 0 : (b.negative ? 1 : -1);
+  if (bz) return a.negative ? -1 : 1;
+  if (a.negative != b.negative) return a.negative ? -1 : 1;
+  const int sign = a.negative ? -1 : 1;
+  const std::int64_t aa = a.exp + digits_of(a.coef) - 1;
+  const std::int64_t ba = b.exp + digits_of(b.coef) - 1;
+  if (aa != ba) return aa > ba ? sign : -sign;
+  // Same adjusted exponent: the exponent gap is below the digit counts.
+  int c;
+  if (a.exp == b.exp) {
+    c = mpz_cmp(a.coef, b.coef);
+  } else {
+    mpz_t t;
+    if (a.exp > b.exp) {
+      mpz_init_set(t, a.coef);
+      mul_pow10(t, static_cast<std::uint64_t>(a.exp - b.exp));
+      c = mpz_cmp(t, b.coef);
+    } else {
+      mpz_init_set(t, b.coef);
+      mul_pow10(t, static_cast<std::uint64_t>(b.exp - a.exp));
+      c = -mpz_cmp(t, a.coef);
+    }
+    mpz_clear(t);
+  }
+  c = c < 0 ? -1 : (c > 0 ? 1 : 0);
+  return c * sign;
+}
+
+bool Decimal::operator==(const Decimal& other) const {
+  if (is_nan() || other.is_nan()) return false;
+  return compare(other) == 0;
+}
+
+bool Decimal::same_representation(const Decimal& other) const {
+  const Rep& a = R(*this);
+  const Rep& b = R(other);
+  if (a.special != b.special || a.negative != b.negative) return false;
+  if (a.special != Special::finite) return true;
+  return a.exp == b.exp && mpz_cmp(a.coef, b.coef) == 0;
+}
+
+// ---- arithmetic ----
+
+Decimal Decimal::add(const Decimal& other, const DecimalContext& ctx) const {
+  check_context(ctx);
+  const Rep& a = R(*this);
+  const Rep& b = R(other);
+  if (a.special != Special::finite || b.special != Special::finite) {
+    if (const Rep* n = nan_operand(a, b)) return Decimal(copy_rep(*n));
+    if (a.special == Special::infinity) {
+      if (b.special == Special::infinity && a.negative != b.negative) invalid("-INF + INF");
+      return Decimal(copy_rep(a));
+    }
+    return Decimal(copy_rep(b));
+  }
+  std::int64_t exp = std::min(a.exp, b.exp);
+  const bool negativezero = ctx.rounding == Rounding::floor && a.negative != b.negative;
+  const bool az = mpz_sgn(a.coef) == 0;
+  const bool bz = mpz_sgn(b.coef) == 0;
+  if (az && bz) {
+    auto r = new_finite((a.negative && b.negative) || negativezero, exp);
+    fix(*r, ctx);
+    return Decimal(std::move(r));
+  }
+  if (az || bz) {
+    const Rep& nz = az ? b : a;
+    exp = std::max(exp, nz.exp - ctx.precision - 1);
+    auto r = copy_rep(nz);
+    rescale(*r, exp, ctx.rounding);
+    fix(*r, ctx);
+    return Decimal(std::move(r));
+  }
+  auto r = std::make_unique<Rep>();
+  add_aligned(a, b, *r, ctx);
+  if (mpz_sgn(r->coef) == 0) {
+    // Equal and opposite: zero at the smaller exponent.
+    r->negative = negativezero;
+    r->exp = exp;
+  }
+  fix(*r, ctx);
+  return Decimal(std::move(r));
+}
+
+Decimal Decimal::sub(const Decimal& other, const DecimalContext& ctx) const {
+  const Rep& b = R(other);
+  if (b.special == Special::nan || is_nan()) return add(other, ctx);
+  return add(other.negate(), ctx);
+}
+
+Decimal Decimal::mul(const Decimal& other, const DecimalContext& ctx) const {
+  check_context(ctx);
+  const Rep& a = R(*this);
+  const Rep& b = R(other);
+  const bool sign = a.negative != b.negative;
+  if (a.special != Special::finite || b.special != Special::finite) {
+    if (const Rep* n = nan_operand(a, b)) return Decimal(copy_rep(*n));
+    const Rep& fin = a.special == Special::infinity ? b : a;
+    if (fin.special == Special::finite && mpz_sgn(fin.coef) == 0) invalid("INF * 0");
+    return infinity(sign);
+  }
+  auto r = new_finite(sign, a.exp + b.exp);
+  mpz_mul(r->coef, a.coef, b.coef);
+  fix(*r, ctx);
+  return Decimal(std::move(r));
+}
+
+Decimal Decimal::div(const Decimal& other, const DecimalContext& ctx) const {
+  check_context(ctx);
+  const Rep& a = R(*this);
+  const Rep& b = R(other);
+  const bool sign = a.negative != b.negative;
+  if (a.special != Special::finite || b.special != Special::finite) {
+    if (const Rep* n = nan_operand(a, b)) return Decimal(copy_rep(*n));
+    if (a.special == Special::infinity && b.special == Special::infinity) invalid("INF / INF");
+    if (a.special == Special::infinity) return infinity(sign);
+    auto r = new_finite(sign, etiny(ctx));  // finite / INF
+    return Decimal(std::move(r));
+  }
+  if (mpz_sgn(b.coef) == 0) {
+    if (mpz_sgn(a.coef) == 0) invalid("0 / 0");
+    throw DecimalDivisionByZero("x / 0");
+  }
+  auto r = new_finite(sign, 0);
+  if (mpz_sgn(a.coef) == 0) {
+    r->exp = a.exp - b.exp;
+  } else {
+    const std::int64_t shift = digits_of(b.coef) - digits_of(a.coef) + ctx.precision + 1;
+    std::int64_t exp = a.exp - b.exp - shift;
+    mpz_t num, den, rem;
+    mpz_init_set(num, a.coef);
+    mpz_init_set(den, b.coef);
+    mpz_init(rem);
+    if (shift >= 0) {
+      mul_pow10(num, static_cast<std::uint64_t>(shift));
+    } else {
+      mul_pow10(den, static_cast<std::uint64_t>(-shift));
+    }
+    mpz_tdiv_qr(r->coef, rem, num, den);
+    if (mpz_sgn(rem) != 0) {
+      // Inexact: a sticky unit keeps the final rounding correct.
+      if (mpz_divisible_ui_p(r->coef, 5)) mpz_add_ui(r->coef, r->coef, 1);
+    } else {
+      const std::int64_t ideal = a.exp - b.exp;
+      while (exp < ideal && mpz_divisible_ui_p(r->coef, 10)) {
+        mpz_divexact_ui(r->coef, r->coef, 10);
+        ++exp;
+      }
+    }
+    r->exp = exp;
+    mpz_clear(num);
+    mpz_clear(den);
+    mpz_clear(rem);
+  }
+  fix(*r, ctx);
+  return Decimal(std::move(r));
+}
+
+Decimal Decimal::negate() const {
+  auto r = copy_rep(R(*this));
+  r->negative = !r->negative;
+  return Decimal(std::move(r));
+}
+
+Decimal Decimal::abs() const {
+  auto r = copy_rep(R(*this));
+  r->negative = false;
+  return Decimal(std::move(r));
+}
+
+const Decimal& Decimal::min(const Decimal& a, const Decimal& b) { return b < a ? b : a; }
+const Decimal& Decimal::max(const Decimal& a, const Decimal& b) { return b > a ? b : a; }
+
+// ---- quantize / normalize ----
+
+Decimal Decimal::quantize(const Decimal& exp, Rounding rounding, const DecimalContext& ctx) const {
+  check_context(ctx);
+  const Rep& a = R(*this);
+  const Rep& q = R(exp);
+  if (a.special != Special::finite || q.special != Special::finite) invalid("quantize of a non-finite value");
+  if (q.exp < etiny(ctx) || q.exp > ctx.emax) invalid("quantize exponent out of bounds");
+  if (mpz_sgn(a.coef) == 0) {
+    auto r = new_finite(a.negative, q.exp);
+    fix(*r, ctx);
+    return Decimal(std::move(r));
+  }
+  const std::int64_t adj = a.exp + digits_of(a.coef) - 1;
+  if (adj > ctx.emax) invalid("quantize result exponent too large");
+  if (adj - q.exp + 1 > ctx.precision) invalid("quantize result has too many digits");
+  auto r = copy_rep(a);
+  rescale(*r, q.exp, rounding);
+  const std::int64_t digits = digits_of(r->coef);
+  if (r->exp + digits - 1 > ctx.emax) invalid("quantize result exponent too large");
+  if (digits > ctx.precision) invalid("quantize result has too many digits");
+  return Decimal(std::move(r));
+}
+
+Decimal Decimal::quantize_places(int places, Rounding rounding, const DecimalContext& ctx) const {
+  return quantize(from_parts(false, "1", -static_cast<std::int64_t>(places)), rounding, ctx);
+}
+
+Decimal Decimal::normalize(const DecimalContext& ctx) const {
+  check_context(ctx);
+  const Rep& a = R(*this);
+  if (a.special != Special::finite) return *this;
+  auto r = copy_rep(a);
+  fix(*r, ctx);
+  if (mpz_sgn(r->coef) == 0) {
+    r->exp = 0;
+    return Decimal(std::move(r));
+  }
+  // Strip trailing zeros, several at a time while they last.
+  static constexpr unsigned long kChunk = 1000000000UL;  // 10^9
+  while (r->exp + 9 <= ctx.emax && mpz_divisible_ui_p(r->coef, kChunk)) {
+    mpz_divexact_ui(r->coef, r->coef, kChunk);
+    r->exp += 9;
+  }
+  while (r->exp < ctx.emax && mpz_divisible_ui_p(r->coef, 10)) {
+    mpz_divexact_ui(r->coef, r->coef, 10);
+    r->exp += 1;
+  }
+  return Decimal(std::move(r));
+}
+
+Decimal Decimal::to_integral(Rounding rounding) const {
+  const Rep& a = R(*this);
+  if (a.special != Special::finite || a.exp >= 0) return *this;
+  auto r = copy_rep(a);
+  rescale(*r, 0, rounding);
+  return Decimal(std::move(r));
+}
+
+// ---- text ----
+
+std::string Decimal::to_string() const {
+  const Rep& r = R(*this);
+  std::string out = r.negative ? "-" : "";
+  if (r.special == Special::infinity) return out + "Infinity";
+  if (r.special == Special::nan) return out + "NaN";
+  const std::string d = digits_text(r.coef);
+  const auto n = static_cast<std::int64_t>(d.size());
+  const std::int64_t leftdigits = r.exp + n;
+  const std::int64_t dotplace = (r.exp <= 0 && leftdigits > -6) ? leftdigits : 1;
+  if (dotplace <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-dotplace), '0');
+    out += d;
+  } else if (dotplace >= n) {
+    out += d;
+    out.append(static_cast<std::size_t>(dotplace - n), '0');
+  } else {
+    out.append(d, 0, static_cast<std::size_t>(dotplace));
+    out += '.';
+    out.append(d, static_cast<std::size_t>(dotplace), std::string::npos);
+  }
+  if (leftdigits != dotplace) {
+    const std::int64_t e = leftdigits - dotplace;
+    out += 'E';
+    out += e < 0 ? '-' : '+';
+    out += std::to_string(e < 0 ? -e : e);
+  }
+  return out;
+}
+
+std::string Decimal::to_fixed_string() const {
+  const Rep& r = R(*this);
+  std::string out = r.negative ? "-" : "";
+  if (r.special == Special::infinity) return out + "Infinity";
+  if (r.special == Special::nan) return out + "NaN";
+  // Zeros with a positive exponent are written as plain 0.
+  const std::int64_t exp = (mpz_sgn(r.coef) == 0 && r.exp > 0) ? 0 : r.exp;
+  const std::string d = digits_text(r.coef);
+  const auto n = static_cast<std::int64_t>(d.size());
+  if (std::max<std::int64_t>(n, 0) + (exp < 0 ? -exp : exp) > kMaxTextLength) invalid("decimal too long for fixed-point text");
+  const std::int64_t dotplace = exp + n;
+  if (dotplace <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-dotplace), '0');
+    out += d;
+  } else if (dotplace >= n) {
+    out += d;
+    out.append(static_cast<std::size_t>(dotplace - n), '0');
+  } else {
+    out.append(d, 0, static_cast<std::size_t>(dotplace));
+    out += '.';
+    out.append(d, static_cast<std::size_t>(dotplace), std::string::npos);
+  }
+  return out;
+}
+
+double Decimal::to_double() const {
+  const Rep& r = R(*this);
+  if (r.special == Special::nan) return r.negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
+  if (r.special == Special::infinity) return r.negative ? -HUGE_VAL : HUGE_VAL;
+  if (mpz_sgn(r.coef) == 0) return r.negative ? -0.0 : 0.0;
+  const std::int64_t adj = adjusted();
+  if (adj > 400) return r.negative ? -HUGE_VAL : HUGE_VAL;
+  if (adj < -400) return r.negative ? -0.0 : 0.0;
+  const std::string d = digits_text(r.coef);
+  std::string text = d + "e" + std::to_string(r.exp);
+  double v = 0;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::scientific);
+  if (res.ec == std::errc::result_out_of_range) {
+    v = adj > 0 ? HUGE_VAL : 0.0;
+  }
+  return r.negative ? -v : v;
+}
+
+std::optional<std::int64_t> Decimal::to_int64() const {
+  const Rep& r = R(*this);
+  if (!is_integral()) return std::nullopt;
+  if (mpz_sgn(r.coef) == 0) return 0;
+  if (r.exp + digits_of(r.coef) > 19) return std::nullopt;
+  mpz_t v;
+  mpz_init_set(v, r.coef);
+  if (r.exp >= 0) {
+    mul_pow10(v, static_cast<std::uint64_t>(r.exp));
+  } else {
+    mpz_t p;
+    mpz_init(p);
+    pow10(p, static_cast<std::uint64_t>(-r.exp));
+    mpz_divexact(v, v, p);
+    mpz_clear(p);
+  }
+  if (r.negative) mpz_neg(v, v);
+  std::optional<std::int64_t> out;
+  if (mpz_fits_slong_p(v)) out = static_cast<std::int64_t>(mpz_get_si(v));
+  mpz_clear(v);
+  return out;
+}
+
+std::string Decimal::to_integer_text() const {
+  const Rep& r = R(*this);
+  if (!is_integral()) invalid("not an integral decimal");
+  if (mpz_sgn(r.coef) == 0) return "0";
+  if (r.exp > kMaxTextLength) invalid("decimal too long for integer text");
+  mpz_t v;
+  mpz_init_set(v, r.coef);
+  if (r.exp >= 0) {
+    mul_pow10(v, static_cast<std::uint64_t>(r.exp));
+  } else {
+    mpz_t p;
+    mpz_init(p);
+    pow10(p, static_cast<std::uint64_t>(-r.exp));
+    mpz_divexact(v, v, p);
+    mpz_clear(p);
+  }
+  std::string out = (r.negative ? "-" : "") + digits_text(v);
+  mpz_clear(v);
+  return out;
+}
+
+}  // namespace core
