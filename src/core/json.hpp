@@ -19,6 +19,9 @@ namespace core::json {
 
 class Value;
 using Array = std::vector<Value>;
+namespace detail {
+struct Access;  // the reader and writers build and walk values in place
+}
 
 // Insertion-ordered object with unique keys.
 class Object {
@@ -55,6 +58,7 @@ class Object {
   bool operator==(const Object& other) const;  // same members in the same order
 
  private:
+  friend struct detail::Access;
   std::vector<Member> members_;
 };
 
@@ -87,7 +91,7 @@ class Value {
   Value& operator=(Value&&) noexcept;
   ~Value();
 
-  Kind kind() const noexcept;
+  Kind kind() const noexcept { return kind_; }
   bool is_null() const noexcept { return kind() == Kind::null; }
   bool is_bool() const noexcept { return kind() == Kind::boolean; }
   bool is_integer() const noexcept { return kind() == Kind::integer; }
@@ -119,8 +123,21 @@ class Value {
   bool operator!=(const Value& other) const { return !(*this == other); }
 
  private:
-  struct Rep;
-  std::unique_ptr<Rep> rep_;
+  // Held inline, so scalars and short strings need no allocation of their own.
+  // The integer kind keeps its canonical digits in s_.
+  Kind kind_ = Kind::null;
+  union {
+    bool b_;
+    double d_;
+    std::string s_;
+    Array a_;
+    Object o_;
+    Decimal dec_;
+  };
+  void destroy() noexcept;
+  void copy_from(const Value& other);
+  void move_from(Value&& other) noexcept;
+  friend struct detail::Access;
 };
 
 // ---- Reading ----------------------------------------------------------------
@@ -170,5 +187,7 @@ std::string quote(std::string_view s);
 std::string text_form(const Value& v);
 // Falsy: null, false, 0, 0.0, decimal zero, "", [], {}.
 bool is_falsy(const Value& v);
+// True when a double NaN or infinity occurs anywhere in v (for forms that refuse them).
+bool has_nonfinite(const Value& v);
 
 }  // namespace core::json

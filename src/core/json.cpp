@@ -1,0 +1,1098 @@
+#include "core/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <unordered_map>
+
+namespace core::json {
+
+namespace detail {
+struct Access {
+  static std::vector<Object::Member>& members(Object& o) { return o.members_; }
+  static const std::vector<Object::Member>& members(const Object& o) { return o.members_; }
+  // The slot must be null; these construct in place without checks.
+  static std::string& make_string(Value& v) {
+    ::new (&v.s_) std::string();
+    v.kind_ = Kind::string;
+    return v.s_;
+  }
+  static void make_integer(Value& v, const char* b, std::size_t n) {
+    ::new (&v.s_) std::string(b, n);
+    v.kind_ = Kind::integer;
+  }
+  static void make_double(Value& v, double d) {
+    v.d_ = d;
+    v.kind_ = Kind::number;
+  }
+  static void make_bool(Value& v, bool b) {
+    v.b_ = b;
+    v.kind_ = Kind::boolean;
+  }
+  static void make_decimal(Value& v, Decimal&& d) {
+    ::new (&v.dec_) Decimal(std::move(d));
+    v.kind_ = Kind::decimal;
+  }
+  static Array& make_array(Value& v) {
+    ::new (&v.a_) Array();
+    v.kind_ = Kind::array;
+    return v.a_;
+  }
+  static Object& make_object(Value& v) {
+    ::new (&v.o_) Object();
+    v.kind_ = Kind::object;
+    return v.o_;
+  }
+  static const std::string& str(const Value& v) { return v.s_; }
+  static double dbl(const Value& v) { return v.d_; }
+  static bool boolean(const Value& v) { return v.b_; }
+  static const Decimal& dec(const Value& v) { return v.dec_; }
+  static const Array& arr(const Value& v) { return v.a_; }
+  static const Object& obj(const Value& v) { return v.o_; }
+};
+}  // namespace detail
+
+using detail::Access;
+
+// ---- Object -----------------------------------------------------------------
+
+Object::Object() = default;
+Object::Object(std::initializer_list<Member> members) {
+  members_.reserve(members.size());
+  for (const auto& m : members) set(m.first, m.second);
+}
+Object::Object(const Object&) = default;
+Object::Object(Object&&) noexcept = default;
+Object& Object::operator=(const Object&) = default;
+Object& Object::operator=(Object&&) noexcept = default;
+Object::~Object() = default;
+
+std::size_t Object::size() const noexcept { return members_.size(); }
+bool Object::empty() const noexcept { return members_.empty(); }
+bool Object::contains(std::string_view key) const { return find(key) != nullptr; }
+
+const Value* Object::find(std::string_view key) const {
+  for (const auto& m : members_)
+    if (m.first == key) return &m.second;
+  return nullptr;
+}
+Value* Object::find(std::string_view key) {
+  for (auto& m : members_)
+    if (m.first == key) return &m.second;
+  return nullptr;
+}
+const Value& Object::at(std::string_view key) const {
+  if (const Value* v = find(key)) return *v;
+  throw ValueError("json object has no such member");
+}
+Value& Object::at(std::string_view key) {
+  if (Value* v = find(key)) return *v;
+  throw ValueError("json object has no such member");
+}
+Value& Object::set(std::string key, Value value) {
+  if (Value* v = find(key)) {
+    *v = std::move(value);
+    return *v;
+  }
+  members_.emplace_back(std::move(key), std::move(value));
+  return members_.back().second;
+}
+bool Object::erase(std::string_view key) {
+  for (auto it = members_.begin(); it != members_.end(); ++it) {
+    if (it->first == key) {
+      members_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+void Object::append_unchecked(std::string key, Value value) {
+  members_.emplace_back(std::move(key), std::move(value));
+}
+Object::iterator Object::begin() { return members_.begin(); }
+Object::iterator Object::end() { return members_.end(); }
+Object::const_iterator Object::begin() const { return members_.begin(); }
+Object::const_iterator Object::end() const { return members_.end(); }
+bool Object::operator==(const Object& other) const { return members_ == other.members_; }
+
+// ---- Value ------------------------------------------------------------------
+
+Value::Value() : kind_(Kind::null) {}
+Value::Value(std::nullptr_t) : kind_(Kind::null) {}
+Value::Value(bool b) : kind_(Kind::boolean), b_(b) {}
+Value::Value(int v) : kind_(Kind::integer), s_(std::to_string(v)) {}
+Value::Value(long v) : kind_(Kind::integer), s_(std::to_string(v)) {}
+Value::Value(long long v) : kind_(Kind::integer), s_(std::to_string(v)) {}
+Value::Value(unsigned v) : kind_(Kind::integer), s_(std::to_string(v)) {}
+Value::Value(unsigned long v) : kind_(Kind::integer), s_(std::to_string(v)) {}
+Value::Value(unsigned long long v) : kind_(Kind::integer), s_(std::to_string(v)) {}
+Value::Value(double v) : kind_(Kind::number), d_(v) {}
+Value::Value(Decimal d) : kind_(Kind::decimal), dec_(std::move(d)) {}
+Value::Value(const char* s) : kind_(Kind::string), s_(s ? s : "") {}
+Value::Value(std::string s) : kind_(Kind::string), s_(std::move(s)) {}
+Value::Value(std::string_view s) : kind_(Kind::string), s_(s) {}
+Value::Value(Array a) : kind_(Kind::array), a_(std::move(a)) {}
+Value::Value(Object o) : kind_(Kind::object), o_(std::move(o)) {}
+
+Value Value::integer_text(std::string_view digits) {
+  std::string_view d = digits;
+  bool neg = false;
+  if (!d.empty() && d.front() == '-') {
+    neg = true;
+    d.remove_prefix(1);
+  }
+  if (d.empty()) throw ValueError("not an integer");
+  for (char c : d)
+    if (c < '0' || c > '9') throw ValueError("not an integer");
+  while (d.size() > 1 && d.front() == '0') d.remove_prefix(1);
+  if (d == "0") neg = false;
+  Value v;
+  std::string& s = Access::make_string(v);
+  v.kind_ = Kind::integer;
+  s.reserve(d.size() + 1);
+  if (neg) s.push_back('-');
+  s.append(d);
+  return v;
+}
+
+void Value::destroy() noexcept {
+  switch (kind_) {
+    case Kind::string:
+    case Kind::integer: s_.~basic_string(); break;
+    case Kind::array: a_.~Array(); break;
+    case Kind::object: o_.~Object(); break;
+    case Kind::decimal: dec_.~Decimal(); break;
+    default: break;
+  }
+  kind_ = Kind::null;
+}
+
+void Value::copy_from(const Value& o) {
+  switch (o.kind_) {
+    case Kind::null: break;
+    case Kind::boolean: b_ = o.b_; break;
+    case Kind::number: d_ = o.d_; break;
+    case Kind::string:
+    case Kind::integer: ::new (&s_) std::string(o.s_); break;
+    case Kind::array: ::new (&a_) Array(o.a_); break;
+    case Kind::object: ::new (&o_) Object(o.o_); break;
+    case Kind::decimal: ::new (&dec_) Decimal(o.dec_); break;
+  }
+  kind_ = o.kind_;
+}
+
+void Value::move_from(Value&& o) noexcept {
+  switch (o.kind_) {
+    case Kind::null: break;
+    case Kind::boolean: b_ = o.b_; break;
+    case Kind::number: d_ = o.d_; break;
+    case Kind::string:
+    case Kind::integer: ::new (&s_) std::string(std::move(o.s_)); break;
+    case Kind::array: ::new (&a_) Array(std::move(o.a_)); break;
+    case Kind::object: ::new (&o_) Object(std::move(o.o_)); break;
+    case Kind::decimal: ::new (&dec_) Decimal(std::move(o.dec_)); break;
+  }
+  kind_ = o.kind_;
+  o.destroy();
+}
+
+Value::Value(const Value& o) : kind_(Kind::null) { copy_from(o); }
+Value::Value(Value&& o) noexcept : kind_(Kind::null) { move_from(std::move(o)); }
+Value& Value::operator=(const Value& o) {
+  if (this != &o) {
+    Value tmp(o);  // o may live inside *this
+    destroy();
+    move_from(std::move(tmp));
+  }
+  return *this;
+}
+Value& Value::operator=(Value&& o) noexcept {
+  if (this != &o) {
+    Value tmp(std::move(o));
+    destroy();
+    move_from(std::move(tmp));
+  }
+  return *this;
+}
+Value::~Value() { destroy(); }
+
+namespace {
+[[noreturn]] void wrong_kind(const char* what) { throw ValueError(std::string("json value is not ") + what); }
+}  // namespace
+
+bool Value::as_bool() const {
+  if (kind_ != Kind::boolean) wrong_kind("a boolean");
+  return b_;
+}
+const std::string& Value::integer_digits() const {
+  if (kind_ != Kind::integer) wrong_kind("an integer");
+  return s_;
+}
+std::optional<std::int64_t> Value::as_int64() const {
+  if (kind_ != Kind::integer) wrong_kind("an integer");
+  std::int64_t out = 0;
+  auto r = std::from_chars(s_.data(), s_.data() + s_.size(), out);
+  if (r.ec != std::errc() || r.ptr != s_.data() + s_.size()) return std::nullopt;
+  return out;
+}
+double Value::as_double() const {
+  if (kind_ != Kind::number) wrong_kind("a double");
+  return d_;
+}
+const Decimal& Value::as_decimal() const {
+  if (kind_ != Kind::decimal) wrong_kind("a decimal");
+  return dec_;
+}
+const std::string& Value::as_string() const {
+  if (kind_ != Kind::string) wrong_kind("a string");
+  return s_;
+}
+const Array& Value::as_array() const {
+  if (kind_ != Kind::array) wrong_kind("an array");
+  return a_;
+}
+Array& Value::as_array() {
+  if (kind_ != Kind::array) wrong_kind("an array");
+  return a_;
+}
+const Object& Value::as_object() const {
+  if (kind_ != Kind::object) wrong_kind("an object");
+  return o_;
+}
+Object& Value::as_object() {
+  if (kind_ != Kind::object) wrong_kind("an object");
+  return o_;
+}
+const Value* Value::find(std::string_view key) const { return as_object().find(key); }
+const Value& Value::operator[](std::string_view key) const { return as_object().at(key); }
+
+bool Value::operator==(const Value& o) const {
+  if (kind_ != o.kind_) return false;
+  switch (kind_) {
+    case Kind::null: return true;
+    case Kind::boolean: return b_ == o.b_;
+    case Kind::number: return d_ == o.d_;
+    case Kind::string:
+    case Kind::integer: return s_ == o.s_;
+    case Kind::decimal: return dec_.same_representation(o.dec_);
+    case Kind::array: return a_ == o.a_;
+    case Kind::object: return o_ == o.o_;
+  }
+  return false;
+}
+
+// ---- Reading ----------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void fail(JsonError::Reason r, const std::string& msg) { throw JsonError(r, msg); }
+
+constexpr bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// Bytes that a string copies as they are: printable ASCII other than '"' and '\'.
+struct PlainTable {
+  bool t[256];
+  constexpr PlainTable() : t() {
+    for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+    t[static_cast<unsigned char>('"')] = false;
+    t[static_cast<unsigned char>('\\')] = false;
+  }
+};
+constexpr PlainTable kPlain;
+
+inline bool chunk_is_plain(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  std::uint64_t bad = (v & highs) | ((v - ones * 0x20) & ~v & highs) | has_zero(v ^ (ones * '"')) |
+                      has_zero(v ^ (ones * '\\'));
+  return bad == 0;
+}
+
+// Appends a code point as UTF-8; surrogates as their three-byte (WTF-8) form.
+// A low surrogate right after a high one becomes the pair's code point, so a
+// string has exactly one byte form however its pair was spelled.
+inline void append_cp(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    if (cp >= 0xDC00 && cp <= 0xDFFF && out.size() >= 3) {
+      const auto* t = reinterpret_cast<const unsigned char*>(out.data() + out.size() - 3);
+      if (t[0] == 0xED && t[1] >= 0xA0 && t[1] <= 0xAF) {
+        std::uint32_t hi = 0xD000 | ((t[1] & 0x3F) << 6) | (t[2] & 0x3F);
+        out.resize(out.size() - 3);
+        append_cp(out, 0x10000 + ((hi - 0xD800) << 10) + (cp - 0xDC00));
+        return;
+      }
+    }
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Decodes one UTF-8 sequence at p (lead byte >= 0x80); returns its length and
+// the code point, or 0 when malformed. Surrogates are decoded (the caller decides).
+inline int decode_seq(const unsigned char* p, const unsigned char* end, std::uint32_t& cp) {
+  unsigned char c = p[0];
+  auto cont = [&](int i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (!cont(1)) return 0;
+    cp = ((c & 0x1F) << 6) | (p[1] & 0x3F);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;
+    cp = ((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;
+    if (c == 0xF4 && p[1] > 0x8F) return 0;
+    cp = ((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+    return 4;
+  }
+  return 0;
+}
+
+int hex_val(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class Parser {
+ public:
+  Parser(std::string_view text, const ReadOptions& o)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), o_(o) {}
+
+  Value run() {
+    Value root;
+    skip_ws();
+    bool fresh = begin_value(root);
+    while (!stack_.empty()) {
+      skip_ws();
+      Frame& f = stack_.back();
+      const char close = f.object ? '}' : ']';
+      if (fresh) {
+        fresh = false;
+        if (p_ < end_ && *p_ == close) {
+          ++p_;
+          finish();
+          continue;
+        }
+      } else {
+        if (p_ == end_) syntax("unexpected end of input");
+        if (*p_ == ',') {
+          ++p_;
+          skip_ws();
+        } else if (*p_ == close) {
+          ++p_;
+          finish();
+          continue;
+        } else {
+          syntax(f.object ? "expected ',' or '}'" : "expected ',' or ']'");
+        }
+      }
+      Value* slot;
+      if (f.object) {
+        auto& members = scratch_members_[stack_.size() - 1];
+        if (p_ == end_ || *p_ != '"') syntax("expected a member name");
+        ++p_;
+        members.emplace_back();
+        parse_string(members.back().first);
+        skip_ws();
+        if (p_ == end_ || *p_ != ':') syntax("expected ':'");
+        ++p_;
+        skip_ws();
+        slot = &members.back().second;
+      } else {
+        auto& values = scratch_values_[stack_.size() - 1];
+        values.emplace_back();
+        slot = &values.back();
+      }
+      fresh = begin_value(*slot);
+    }
+    skip_ws();
+    if (p_ != end_) syntax("extra data after the value");
+    return root;
+  }
+
+ private:
+  struct Frame {
+    Value* target;
+    bool object;
+  };
+
+  [[noreturn]] void syntax(const char* what) {
+    fail(JsonError::Reason::syntax,
+         std::string("invalid JSON at byte ") + std::to_string(p_ - begin_) + ": " + what);
+  }
+  [[noreturn]] void encoding(const char* what) {
+    fail(JsonError::Reason::encoding,
+         std::string("invalid JSON text at byte ") + std::to_string(p_ - begin_) + ": " + what);
+  }
+
+  void skip_ws() {
+    while (p_ < end_ && is_ws(static_cast<unsigned char>(*p_))) ++p_;
+  }
+
+  bool literal(const char* word, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) >= n && std::memcmp(p_, word, n) == 0) {
+      p_ += n;
+      return true;
+    }
+    return false;
+  }
+
+  void nonfinite(Value& v, double d) {
+    if (!o_.allow_nonfinite) fail(JsonError::Reason::nonfinite, "nonfinite_json");
+    Access::make_double(v, d);
+  }
+
+  // Reads a scalar into v, or opens a container and returns true.
+  bool begin_value(Value& v) {
+    if (p_ == end_) syntax("unexpected end of input");
+    switch (*p_) {
+      case '{':
+      case '[': {
+        const bool object = *p_ == '{';
+        if (stack_.size() >= o_.max_depth)
+          fail(JsonError::Reason::too_deep, "JSON nesting deeper than " + std::to_string(o_.max_depth));
+        ++p_;
+        if (object)
+          Access::make_object(v);
+        else
+          Access::make_array(v);
+        const std::size_t level = stack_.size();
+        if (scratch_members_.size() <= level) {
+          scratch_members_.emplace_back();
+          scratch_values_.emplace_back();
+        }
+        stack_.push_back(Frame{&v, object});
+        return true;
+      }
+      case '"':
+        ++p_;
+        parse_string(Access::make_string(v));
+        return false;
+      case 't':
+        if (!literal("true", 4)) syntax("invalid literal");
+        Access::make_bool(v, true);
+        return false;
+      case 'f':
+        if (!literal("false", 5)) syntax("invalid literal");
+        Access::make_bool(v, false);
+        return false;
+      case 'n':
+        if (!literal("null", 4)) syntax("invalid literal");
+        return false;
+      case 'N':
+        if (!literal("NaN", 3)) syntax("invalid literal");
+        nonfinite(v, std::numeric_limits<double>::quiet_NaN());
+        return false;
+      case 'I':
+        if (!literal("Infinity", 8)) syntax("invalid literal");
+        nonfinite(v, std::numeric_limits<double>::infinity());
+        return false;
+      case '-':
+        if (p_ + 1 < end_ && p_[1] == 'I') {
+          if (!literal("-Infinity", 9)) syntax("invalid literal");
+          nonfinite(v, -std::numeric_limits<double>::infinity());
+          return false;
+        }
+        parse_number(v);
+        return false;
+      default:
+        if (is_digit(static_cast<unsigned char>(*p_))) {
+          parse_number(v);
+          return false;
+        }
+        if (static_cast<unsigned char>(*p_) >= 0x80) encoding("unexpected byte outside a string");
+        syntax("expected a value");
+    }
+  }
+
+  // Moves the finished container's elements from scratch into it, exactly sized.
+  void finish() {
+    Frame f = stack_.back();
+    const std::size_t level = stack_.size() - 1;
+    if (f.object) {
+      auto& src = scratch_members_[level];
+      auto& dst = Access::members(f.target->as_object());
+      dst.reserve(src.size());
+      for (auto& m : src) dst.push_back(std::move(m));
+      src.clear();
+      if (dst.size() > 1) dedupe(dst);
+    } else {
+      auto& src = scratch_values_[level];
+      Array& dst = f.target->as_array();
+      dst.reserve(src.size());
+      for (auto& v : src) dst.push_back(std::move(v));
+      src.clear();
+    }
+    stack_.pop_back();
+  }
+
+  void dedupe(std::vector<Object::Member>& m) {
+    const std::size_t n = m.size();
+    bool dup = false;
+    if (n <= 16) {
+      for (std::size_t i = 1; i < n && !dup; ++i)
+        for (std::size_t j = 0; j < i; ++j)
+          if (m[i].first == m[j].first) {
+            dup = true;
+            break;
+          }
+    } else {
+      std::unordered_map<std::string_view, std::size_t> seen;
+      seen.reserve(n);
+      for (std::size_t i = 0; i < n; ++i)
+        if (!seen.emplace(m[i].first, i).second) {
+          dup = true;
+          break;
+        }
+    }
+    if (!dup) return;
+    if (o_.reject_duplicate_keys) fail(JsonError::Reason::duplicate_key, "duplicate_json_key");
+    // The last value wins, at the position where the key first appeared.
+    std::vector<Object::Member> out;
+    std::unordered_map<std::string, std::size_t> pos;
+    for (auto& mem : m) {
+      auto it = pos.find(mem.first);
+      if (it != pos.end()) {
+        out[it->second].second = std::move(mem.second);
+      } else {
+        pos.emplace(mem.first, out.size());
+        out.push_back(std::move(mem));
+      }
+    }
+    m = std::move(out);
+  }
+
+  void parse_string(std::string& out) {
+    bool pending_high = false;  // a high surrogate waits for its low half
+    for (;;) {
+      const char* run = p_;
+      while (end_ - p_ >= 8 && chunk_is_plain(p_)) p_ += 8;
+      while (p_ < end_ && kPlain.t[static_cast<unsigned char>(*p_)]) ++p_;
+      if (p_ != run) {
+        if (pending_high) encoding("lone surrogate");
+        out.append(run, static_cast<std::size_t>(p_ - run));
+      }
+      if (p_ == end_) syntax("unterminated string");
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        if (pending_high) encoding("lone surrogate");
+        ++p_;
+        return;
+      }
+      if (c == '\\') {
+        if (end_ - p_ < 2) syntax("unterminated string");
+        const char e = p_[1];
+        p_ += 2;
+        char simple = 0;
+        switch (e) {
+          case '"': simple = '"'; break;
+          case '\\': simple = '\\'; break;
+          case '/': simple = '/'; break;
+          case 'b': simple = '\b'; break;
+          case 'f': simple = '\f'; break;
+          case 'n': simple = '\n'; break;
+          case 'r': simple = '\r'; break;
+          case 't': simple = '\t'; break;
+          case 'u': {
+            if (end_ - p_ < 4) syntax("truncated \\u escape");
+            std::uint32_t cu = 0;
+            for (int i = 0; i < 4; ++i) {
+              int h = hex_val(static_cast<unsigned char>(p_[i]));
+              if (h < 0) syntax("invalid \\u escape");
+              cu = (cu << 4) | static_cast<std::uint32_t>(h);
+            }
+            p_ += 4;
+            add_cp(out, cu, pending_high);
+            continue;
+          }
+          default: p_ -= 2; syntax("invalid escape");
+        }
+        if (pending_high) encoding("lone surrogate");
+        out.push_back(simple);
+        continue;
+      }
+      if (c < 0x20) syntax("control character in string");
+      std::uint32_t cp = 0;
+      const int n = decode_seq(reinterpret_cast<const unsigned char*>(p_),
+                               reinterpret_cast<const unsigned char*>(end_), cp);
+      if (n == 0) encoding("invalid UTF-8");
+      p_ += n;
+      add_cp(out, cp, pending_high);
+    }
+  }
+
+  void add_cp(std::string& out, std::uint32_t cp, bool& pending_high) {
+    const bool high = cp >= 0xD800 && cp <= 0xDBFF;
+    const bool low = cp >= 0xDC00 && cp <= 0xDFFF;
+    if (!o_.allow_lone_surrogates) {
+      // Strict: a surrogate is accepted only as half of a pair.
+      if (pending_high != low) encoding("lone surrogate");
+      pending_high = high;
+    }
+    append_cp(out, cp);
+  }
+
+  void parse_number(Value& v) {
+    const char* start = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ == end_) syntax("invalid number");
+    std::size_t digits = 0;
+    if (*p_ == '0') {
+      ++p_;
+      digits = 1;
+    } else if (is_digit(static_cast<unsigned char>(*p_))) {
+      while (p_ < end_ && is_digit(static_cast<unsigned char>(*p_))) ++p_, ++digits;
+    } else {
+      syntax("invalid number");
+    }
+    bool integral = true;
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      integral = false;
+      const char* f = p_;
+      while (p_ < end_ && is_digit(static_cast<unsigned char>(*p_))) ++p_;
+      if (p_ == f) syntax("invalid number");
+      digits += static_cast<std::size_t>(p_ - f);
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      integral = false;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      const char* f = p_;
+      std::int64_t ex = 0;
+      const std::int64_t cap = o_.max_abs_exponent;
+      while (p_ < end_ && is_digit(static_cast<unsigned char>(*p_))) {
+        if (ex <= cap) ex = ex * 10 + (*p_ - '0');
+        ++p_;
+      }
+      if (p_ == f) syntax("invalid number");
+      if (ex > cap) fail(JsonError::Reason::number_too_large, "JSON number exponent beyond the limit");
+    }
+    if (digits > o_.max_number_digits)
+      fail(JsonError::Reason::number_too_large, "JSON number has more digits than the limit");
+    const std::size_t len = static_cast<std::size_t>(p_ - start);
+    if (integral) {
+      if (len == 2 && start[0] == '-' && start[1] == '0')
+        Access::make_integer(v, "0", 1);
+      else
+        Access::make_integer(v, start, len);
+      return;
+    }
+    switch (o_.fractions) {
+      case FractionMode::as_double: {
+        double d = 0;
+        auto r = std::from_chars(start, p_, d);
+        if (r.ec == std::errc::result_out_of_range) {
+          std::string copy(start, len);  // overflow to inf, underflow to 0, as strtod does
+          d = std::strtod(copy.c_str(), nullptr);
+        } else if (r.ec != std::errc() || r.ptr != p_) {
+          syntax("invalid number");
+        }
+        Access::make_double(v, d);
+        return;
+      }
+      case FractionMode::as_decimal: {
+        DecimalLimits lim;
+        lim.max_digits = std::max<std::size_t>(o_.max_number_digits, 1);
+        lim.max_abs_exponent = o_.max_abs_exponent;
+        // The literal's own exponent can combine with many fraction digits;
+        // let the decimal type apply its own bound on what it holds.
+        try {
+          Access::make_decimal(v, Decimal::parse(std::string_view(start, len), lim));
+        } catch (const DecimalError&) {
+          fail(JsonError::Reason::number_too_large, "JSON number beyond the decimal limits");
+        }
+        return;
+      }
+      case FractionMode::as_text:
+        Access::make_string(v).assign(start, len);
+        return;
+    }
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  const ReadOptions& o_;
+  std::vector<Frame> stack_;
+  std::vector<std::vector<Object::Member>> scratch_members_;
+  std::vector<std::vector<Value>> scratch_values_;
+};
+
+// Python's json.detect_encoding followed by decode(..., 'surrogatepass').
+// Returns true and fills out when the bytes need transcoding; sets skip for a
+// UTF-8 byte-order mark.
+bool transcode(std::string_view raw, std::string& out, std::size_t& skip) {
+  const auto* b = reinterpret_cast<const unsigned char*>(raw.data());
+  const std::size_t n = raw.size();
+  auto starts = [&](std::initializer_list<unsigned char> pre) {
+    if (n < pre.size()) return false;
+    std::size_t i = 0;
+    for (unsigned char c : pre)
+      if (b[i++] != c) return false;
+    return true;
+  };
+  enum { utf8, u16le, u16be, u32le, u32be } enc = utf8;
+  std::size_t start = 0;
+  skip = 0;
+  if (starts({0x00, 0x00, 0xFE, 0xFF})) {
+    enc = u32be;
+    start = 4;
+  } else if (starts({0xFF, 0xFE, 0x00, 0x00})) {
+    enc = u32le;
+    start = 4;
+  } else if (starts({0xFE, 0xFF})) {
+    enc = u16be;
+    start = 2;
+  } else if (starts({0xFF, 0xFE})) {
+    enc = u16le;
+    start = 2;
+  } else if (starts({0xEF, 0xBB, 0xBF})) {
+    skip = 3;
+    return false;
+  } else if (n >= 4) {
+    if (!b[0])
+      enc = b[1] ? u16be : u32be;
+    else if (!b[1])
+      enc = (b[2] || b[3]) ? u16le : u32le;
+  } else if (n == 2) {
+    if (!b[0])
+      enc = u16be;
+    else if (!b[1])
+      enc = u16le;
+  }
+  if (enc == utf8) return false;
+  const std::size_t unit = (enc == u16le || enc == u16be) ? 2 : 4;
+  if ((n - start) % unit != 0)
+    fail(JsonError::Reason::encoding, "JSON text is truncated in its encoding");
+  out.clear();
+  out.reserve((n - start) / unit * 3);
+  for (std::size_t i = start; i < n; i += unit) {
+    std::uint32_t cp;
+    if (unit == 2)
+      cp = enc == u16le ? (b[i] | (b[i + 1] << 8)) : ((b[i] << 8) | b[i + 1]);
+    else
+      cp = enc == u32le ? (b[i] | (b[i + 1] << 8) | (b[i + 2] << 16) | (std::uint32_t(b[i + 3]) << 24))
+                        : ((std::uint32_t(b[i]) << 24) | (b[i + 1] << 16) | (b[i + 2] << 8) | b[i + 3]);
+    if (cp > 0x10FFFF) fail(JsonError::Reason::encoding, "JSON text has an invalid code point");
+    append_cp(out, cp);  // pairs combine, lone surrogates pass through
+  }
+  return true;
+}
+
+}  // namespace
+
+Value parse(std::string_view text, const ReadOptions& options) {
+  if (text.size() > options.max_bytes) fail(JsonError::Reason::too_large, "JSON text larger than the limit");
+  if (options.detect_encoding) {
+    std::string buf;
+    std::size_t skip = 0;
+    if (transcode(text, buf, skip)) {
+      // A mark left after decoding is refused, as a BOM in text is.
+      ReadOptions o = options;
+      o.allow_bom = false;
+      return Parser(buf, o).run();
+    }
+    text.remove_prefix(skip);
+  } else if (options.allow_bom && text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) {
+    text.remove_prefix(3);
+  }
+  return Parser(text, options).run();
+}
+
+// ---- Writing ----------------------------------------------------------------
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, std::uint32_t cu) {
+  char b[6] = {'\\', 'u', kHex[(cu >> 12) & 0xF], kHex[(cu >> 8) & 0xF], kHex[(cu >> 4) & 0xF], kHex[cu & 0xF]};
+  out.append(b, 6);
+}
+
+struct SafeTable {
+  bool t[256];
+  constexpr SafeTable() : t() {
+    for (int c = 0x20; c < 0x7F; ++c) t[c] = true;
+    t[static_cast<unsigned char>('"')] = false;
+    t[static_cast<unsigned char>('\\')] = false;
+  }
+};
+constexpr SafeTable kSafe;
+
+void write_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const auto* run = p;
+    while (p < end && kSafe.t[*p]) ++p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default: append_u_escape(out, c);
+      }
+      ++p;
+      continue;
+    }
+    std::uint32_t cp = 0;
+    const int n = decode_seq(p, end, cp);
+    if (n == 0) fail(JsonError::Reason::encoding, "JSON string is not valid UTF-8");
+    p += n;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      append_u_escape(out, 0xD800 + (cp >> 10));
+      append_u_escape(out, 0xDC00 + (cp & 0x3FF));
+    } else {
+      append_u_escape(out, cp);
+    }
+  }
+  out.push_back('"');
+}
+
+void write_double(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out.append("NaN");
+  } else if (std::isinf(d)) {
+    out.append(d < 0 ? "-Infinity" : "Infinity");
+  } else {
+    out.append(format_double(d));
+  }
+}
+
+void write_decimal(std::string& out, const Decimal& d) {
+  std::string s = d.to_string();
+  out.append(s);
+  // A finite decimal with exponent 0 prints like an integer; keep it a decimal.
+  if (d.is_finite() && s.find_first_of(".E") == std::string::npos) out.append("E+0");
+}
+
+struct Style {
+  bool sort;
+  std::string_view item_sep;
+  std::string_view key_sep;
+  int indent;  // < 0: none
+};
+
+void newline(std::string& out, const Style& st, int level) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(st.indent) * static_cast<std::size_t>(level), ' ');
+}
+
+void write_value(std::string& out, const Value& v, const Style& st, int level, bool omit_signature);
+
+void write_member(std::string& out, const Object::Member& m, const Style& st, int level, bool& first) {
+  if (!first) out.append(st.item_sep);
+  first = false;
+  if (st.indent >= 0) newline(out, st, level + 1);
+  write_string(out, m.first);
+  out.append(st.key_sep);
+  write_value(out, m.second, st, level + 1, false);
+}
+
+void write_value(std::string& out, const Value& v, const Style& st, int level, bool omit_signature) {
+  switch (v.kind()) {
+    case Kind::null: out.append("null"); break;
+    case Kind::boolean: out.append(Access::boolean(v) ? "true" : "false"); break;
+    case Kind::integer: out.append(Access::str(v)); break;
+    case Kind::number: write_double(out, Access::dbl(v)); break;
+    case Kind::decimal: write_decimal(out, Access::dec(v)); break;
+    case Kind::string: write_string(out, Access::str(v)); break;
+    case Kind::array: {
+      const Array& a = Access::arr(v);
+      if (a.empty()) {
+        out.append("[]");
+        break;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const Value& e : a) {
+        if (!first) out.append(st.item_sep);
+        first = false;
+        if (st.indent >= 0) newline(out, st, level + 1);
+        write_value(out, e, st, level + 1, false);
+      }
+      if (st.indent >= 0) newline(out, st, level);
+      out.push_back(']');
+      break;
+    }
+    case Kind::object: {
+      const auto& members = Access::members(Access::obj(v));
+      auto skip = [&](const Object::Member& m) { return omit_signature && m.first == "signature"; };
+      std::size_t shown = 0;
+      for (const auto& m : members) shown += skip(m) ? 0 : 1;
+      if (shown == 0) {
+        out.append("{}");
+        break;
+      }
+      out.push_back('{');
+      bool first = true;
+      if (st.sort && members.size() > 1) {
+        std::vector<const Object::Member*> order;
+        order.reserve(members.size());
+        for (const auto& m : members)
+          if (!skip(m)) order.push_back(&m);
+        // std::string compares bytes as unsigned, which is code-point order for UTF-8.
+        std::sort(order.begin(), order.end(),
+                  [](const Object::Member* a, const Object::Member* b) { return a->first < b->first; });
+        for (const auto* m : order) write_member(out, *m, st, level, first);
+      } else {
+        for (const auto& m : members)
+          if (!skip(m)) write_member(out, m, st, level, first);
+      }
+      if (st.indent >= 0) newline(out, st, level);
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+std::string write_with(const Value& v, const Style& st, bool omit_signature = false) {
+  std::string out;
+  write_value(out, v, st, 0, omit_signature);
+  return out;
+}
+
+}  // namespace
+
+std::string write_compact(const Value& v) { return write_with(v, Style{false, ",", ":", -1}); }
+std::string write_canonical(const Value& v, bool omit_top_signature) {
+  return write_with(v, Style{true, ",", ":", -1}, omit_top_signature && v.is_object());
+}
+std::string write_sorted(const Value& v) { return write_with(v, Style{true, ", ", ": ", -1}); }
+std::string write_indent2(const Value& v, bool sort_keys) { return write_with(v, Style{sort_keys, ",", ": ", 2}); }
+
+std::string format_double(double d) {
+  if (std::isnan(d)) return "nan";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const std::size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits.push_back(c);
+  int exp10 = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+  const int decpt = exp10 + 1;  // value = 0.DIGITS * 10^decpt
+  const int nd = static_cast<int>(digits.size());
+  if (decpt > -4 && decpt <= 16) {
+    if (decpt <= 0) {
+      out.append("0.");
+      out.append(static_cast<std::size_t>(-decpt), '0');
+      out.append(digits);
+    } else if (decpt >= nd) {
+      out.append(digits);
+      out.append(static_cast<std::size_t>(decpt - nd), '0');
+      out.append(".0");
+    } else {
+      out.append(digits, 0, static_cast<std::size_t>(decpt));
+      out.push_back('.');
+      out.append(digits, static_cast<std::size_t>(decpt), std::string::npos);
+    }
+  } else {
+    out.push_back(digits[0]);
+    if (nd > 1) {
+      out.push_back('.');
+      out.append(digits, 1, std::string::npos);
+    }
+    out.push_back('e');
+    out.push_back(exp10 < 0 ? '-' : '+');
+    const int ae = exp10 < 0 ? -exp10 : exp10;
+    if (ae < 10) out.push_back('0');
+    out.append(std::to_string(ae));
+  }
+  return out;
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  write_string(out, s);
+  return out;
+}
+
+std::string text_form(const Value& v) {
+  switch (v.kind()) {
+    case Kind::null: return "None";
+    case Kind::boolean: return Access::boolean(v) ? "True" : "False";
+    case Kind::integer:
+    case Kind::string: return Access::str(v);
+    case Kind::number: return format_double(Access::dbl(v));
+    case Kind::decimal: return Access::dec(v).to_string();
+    case Kind::array:
+    case Kind::object: return write_compact(v);
+  }
+  return std::string();
+}
+
+bool is_falsy(const Value& v) {
+  switch (v.kind()) {
+    case Kind::null: return true;
+    case Kind::boolean: return !Access::boolean(v);
+    case Kind::integer: return Access::str(v) == "0";
+    case Kind::number: return Access::dbl(v) == 0.0;
+    case Kind::decimal: return Access::dec(v).is_zero();
+    case Kind::string: return Access::str(v).empty();
+    case Kind::array: return Access::arr(v).empty();
+    case Kind::object: return Access::obj(v).empty();
+  }
+  return false;
+}
+
+bool has_nonfinite(const Value& v) {
+  switch (v.kind()) {
+    case Kind::number: return !std::isfinite(Access::dbl(v));
+    case Kind::array:
+      for (const Value& e : Access::arr(v))
+        if (has_nonfinite(e)) return true;
+      return false;
+    case Kind::object:
+      for (const auto& m : Access::members(Access::obj(v)))
+        if (has_nonfinite(m.second)) return true;
+      return false;
+    default: return false;
+  }
+}
+
+}  // namespace core::json
