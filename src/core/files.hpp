@@ -21,14 +21,19 @@ struct AtomicWriteOptions {
   // number of bytes written so far. An exception from it fails the write like
   // an I/O error would (the temporary file is removed, the target kept).
   std::function<void(std::size_t)> on_progress;
+  // Write the content to an unnamed file (O_TMPFILE) and give it the
+  // temporary name only once it is complete and synced, so even a killed
+  // process leaves nothing behind. Falls back to the named temporary file
+  // when the file system cannot; false forces the fallback (tests).
+  bool use_unnamed_temp = true;
 };
 
 // Writes `data` to a new temporary file in the folder of `path` (created with
 // O_EXCL|O_NOFOLLOW and mode 0600, named prefix + random + suffix), fsyncs it,
 // renames it over `path` and fsyncs the folder. On any failure the temporary
 // file is removed and `path` keeps its previous content. The folder must
-// exist. (A process killed mid-write cannot remove its temporary file; the
-// target is still whole.)
+// exist. A process killed mid-write leaves the target whole; on the fallback
+// road (no O_TMPFILE) it may leave its temporary file, which it cannot remove.
 void atomic_replace(const std::filesystem::path& path, std::string_view data,
                     const AtomicWriteOptions& options);
 void atomic_replace(const std::filesystem::path& path, std::string_view data, std::string_view temp_prefix,
