@@ -64,6 +64,7 @@ class NamedThread {
 
  private:
   struct State;
+  void release() noexcept;
   std::string name_;
   std::shared_ptr<State> state_;
   std::thread thread_;
