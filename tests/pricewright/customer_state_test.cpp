@@ -1,0 +1,500 @@
+#include "pricewright/customer_state.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/sqlite.hpp"
+#include "platform/appdata.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::json::Object;
+using core::json::Value;
+using customer_state::CustomerState;
+using customer_state::CustomerStateError;
+
+fs::path scratch(const std::string& name) {
+  const char* env = std::getenv("PW_TEST_TMP");
+  fs::path base = env && *env ? fs::path(env) : fs::temp_directory_path() / "pw-test-tmp";
+  fs::path dir = base / ("customer_state-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// A valid policy; tests override single members.
+Object policy_doc(Object overrides = {}) {
+  Object doc{{"power_watts", "0"},        {"electricity_usd_kwh", "0"}, {"fixed_cost_usd_day", "0"},
+             {"minimum_net_usd_day", "0"}, {"fee_percent", "3"},         {"premium_percent", "0"},
+             {"min_native_price", "0"},    {"max_native_price", "1"},    {"currency", "BTC"},
+             {"auto_enabled", false}};
+  for (auto& [k, v] : overrides) doc.set(k, v);
+  return doc;
+}
+
+std::string refusal(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const CustomerStateError& e) {
+    return e.what();
+  }
+  return "<accepted>";
+}
+
+// A fixed, settable wall clock.
+struct FakeClock {
+  std::shared_ptr<std::chrono::system_clock::time_point> t =
+      std::make_shared<std::chrono::system_clock::time_point>(std::chrono::seconds(1700000000));
+  CustomerState::Clock fn() const {
+    auto p = t;
+    return [p] { return *p; };
+  }
+  void advance(std::chrono::microseconds d) const { *t += d; }
+};
+
+std::string stored_document(const fs::path& db, const std::string& rig, const std::string& currency) {
+  core::sqlite::Connection conn(db.string());
+  core::sqlite::Statement st(conn, "SELECT document FROM rig_policies WHERE rig_id = ? AND currency = ?");
+  st.bind_text(1, rig).bind_text(2, currency);
+  EXPECT_TRUE(st.step());
+  return st.column_text(0);
+}
+
+TEST(CustomerStateTest, NewProfileIsEmptyWithDefaults) {
+  const fs::path dir = scratch("new") / "nested" / "root";
+  CustomerState store(dir);
+  EXPECT_TRUE(fs::exists(dir / "customer.sqlite3"));
+  EXPECT_EQ(store.path(), fs::canonical(dir) / "customer.sqlite3");
+  EXPECT_FALSE(store.policy("1", "BTC"));
+  EXPECT_TRUE(store.policies().empty());
+  EXPECT_TRUE(store.unresolved().empty());
+  EXPECT_TRUE(store.history().empty());
+  EXPECT_EQ(store.last_verified_at("1", "BTC"), 0);
+  EXPECT_FALSE(store.get_meta("api_nonce"));
+  EXPECT_EQ(store.ui_preferences(), (customer_state::UiPreferences{"list", "comfortable"}));
+}
+
+TEST(CustomerStateTest, RootFromEnvironmentIgnoresEmptyValue) {
+  const char* saved = std::getenv("ORBISK_VANTREL_CUSTOMER_ROOT");
+  const std::string saved_value = saved ? saved : "";
+  ::setenv("ORBISK_VANTREL_CUSTOMER_ROOT", "", 1);
+  EXPECT_EQ(customer_state::resolve_customer_root(), platform::local_app_data() / "Orbisk" / "Vantrel");
+  ::setenv("ORBISK_VANTREL_CUSTOMER_ROOT", "/srv/profile-a", 1);
+  EXPECT_EQ(customer_state::resolve_customer_root(), fs::path("/srv/profile-a"));
+  if (saved) ::setenv("ORBISK_VANTREL_CUSTOMER_ROOT", saved_value.c_str(), 1);
+  else ::unsetenv("ORBISK_VANTREL_CUSTOMER_ROOT");
+}
+
+TEST(ValidateRigPolicyTest, NumericMembersReachNormalForm) {
+  struct Case {
+    Value in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {Value(12), "12"},
+      {Value("12.000"), "12"},
+      {Value("1e3"), "1000"},
+      {Value("1.50"), "1.5"},
+      {Value("0.000"), "0"},
+      {Value("-0"), "0"},
+      {Value(0.1), "0.1"},
+      {Value(" 7.25 "), "7.25"},
+      {Value(core::Decimal::parse("2.500")), "2.5"},
+      {Value("0.000000000001"), "0.000000000001"},
+      {Value("1000000"), "1000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(core::json::write_compact(c.in));
+    Object got = customer_state::validate_rig_policy(Value(policy_doc({{"power_watts", c.in}, {"fixed_cost_usd_day", "1"}})));
+    EXPECT_EQ(got.at("power_watts").as_string(), c.out);
+  }
+}
+
+TEST(ValidateRigPolicyTest, ResultHasMembersInCheckOrder) {
+  Object got = customer_state::validate_rig_policy(Value(policy_doc()));
+  std::vector<std::string> names;
+  for (const auto& [k, v] : got) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"power_watts", "electricity_usd_kwh", "fixed_cost_usd_day",
+                                             "minimum_net_usd_day", "fee_percent", "premium_percent",
+                                             "min_native_price", "max_native_price", "currency", "auto_enabled"}));
+}
+
+TEST(ValidateRigPolicyTest, Refusals) {
+  struct Case {
+    const char* label;
+    Value doc;
+    std::string code;
+  };
+  Object extra = policy_doc();
+  extra.set("note", "x");
+  Object missing = policy_doc();
+  missing.erase("premium_percent");
+  const std::vector<Case> cases = {
+      {"true", Value(policy_doc({{"fee_percent", true}})), "fee_percent_invalid"},
+      {"NaN text", Value(policy_doc({{"fee_percent", "NaN"}})), "fee_percent_invalid"},
+      {"Infinity", Value(policy_doc({{"fee_percent", "Infinity"}})), "fee_percent_invalid"},
+      {"not a number", Value(policy_doc({{"fee_percent", "3%"}})), "fee_percent_invalid"},
+      {"underscore", Value(policy_doc({{"fee_percent", "1_0"}})), "fee_percent_invalid"},
+      {"arabic digit", Value(policy_doc({{"fee_percent", "\xd9\xa3"}})), "fee_percent_invalid"},
+      {"null", Value(policy_doc({{"fee_percent", Value()}})), "fee_percent_invalid"},
+      {"above bound", Value(policy_doc({{"fee_percent", "50.000000000001"}})), "fee_percent_invalid"},
+      {"13 decimals", Value(policy_doc({{"fee_percent", "0.0000000000001"}})), "fee_percent_precision_invalid"},
+      {"trailing zero counts", Value(policy_doc({{"fee_percent", "0.1000000000000"}})), "fee_percent_precision_invalid"},
+      {"bounds before precision", Value(policy_doc({{"fee_percent", "-0.0000000000001"}})), "fee_percent_invalid"},
+      {"first failure wins", Value(policy_doc({{"premium_percent", "x"}, {"power_watts", "-1"}})), "power_watts_invalid"},
+      {"huge integer", Value(policy_doc({{"min_native_price", Value::integer_text(std::string(5000, '9'))}})),
+       "min_native_price_invalid"},
+      {"extra member", Value(extra), "policy_fields_invalid"},
+      {"missing member", Value(missing), "policy_fields_invalid"},
+      {"not an object", Value(core::json::Array{}), "policy_fields_invalid"},
+      {"unknown currency", Value(policy_doc({{"currency", "USD"}})), "policy_fields_invalid"},
+      {"currency not text", Value(policy_doc({{"currency", 1}})), "policy_fields_invalid"},
+      {"auto_enabled number", Value(policy_doc({{"auto_enabled", 1}})), "policy_fields_invalid"},
+      {"fields checked before numbers", Value(policy_doc({{"fee_percent", "x"}, {"auto_enabled", "yes"}})),
+       "policy_fields_invalid"},
+      {"min above max", Value(policy_doc({{"min_native_price", "2"}, {"max_native_price", "1.5"}})),
+       "price_range_invalid"},
+      {"power without cost", Value(policy_doc({{"power_watts", "100"}})), "electricity_or_fixed_cost_required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(refusal([&] { customer_state::validate_rig_policy(c.doc); }), c.code);
+  }
+  EXPECT_NO_THROW(customer_state::validate_rig_policy(
+      Value(policy_doc({{"power_watts", 100}, {"electricity_usd_kwh", "0.01"}}))));
+}
+
+TEST(CustomerStateTest, PolicyRevisionsAndPauseAll) {
+  FakeClock clock;
+  CustomerState store(scratch("revisions"), clock.fn());
+  EXPECT_EQ(refusal([&] { store.save_policy("12", Value(policy_doc()), 1); }), "policy_revision_changed");
+  EXPECT_EQ(store.save_policy("12", Value(policy_doc({{"auto_enabled", true}})), 0).at("revision"), Value(1));
+  EXPECT_EQ(store.save_policy("12", Value(policy_doc({{"auto_enabled", true}, {"fee_percent", "2.50"}})), 1)
+                .at("revision"),
+            Value(2));
+  // The policy save's stored form: sorted, compact, numbers as texts.
+  EXPECT_EQ(stored_document(store.path(), "12", "BTC"),
+            R"({"auto_enabled":true,"currency":"BTC","electricity_usd_kwh":"0","fee_percent":"2.5",)"
+            R"("fixed_cost_usd_day":"0","max_native_price":"1","min_native_price":"0","minimum_net_usd_day":"0",)"
+            R"("power_watts":"0","premium_percent":"0"})");
+
+  store.save_policy("13", Value(policy_doc()), 0);  // automation off: untouched by pause_all
+  store.pause_all();
+  EXPECT_EQ(store.policy("12", "BTC")->at("revision"), Value(3));
+  EXPECT_EQ(store.policy("12", "BTC")->at("auto_enabled"), Value(false));
+  EXPECT_EQ(store.policy("13", "BTC")->at("revision"), Value(1));
+  // The pause rewrite's stored form: sorted with a blank after "," and ":".
+  EXPECT_EQ(stored_document(store.path(), "12", "BTC"),
+            R"({"auto_enabled": false, "currency": "BTC", "electricity_usd_kwh": "0", "fee_percent": "2.5", )"
+            R"("fixed_cost_usd_day": "0", "max_native_price": "1", "min_native_price": "0", )"
+            R"("minimum_net_usd_day": "0", "power_watts": "0", "premium_percent": "0"})");
+  store.pause_all();
+  EXPECT_EQ(store.policy("12", "BTC")->at("revision"), Value(3));
+
+  EXPECT_EQ(refusal([&] { store.save_policy("12", Value(policy_doc()), 2); }), "policy_revision_changed");
+  EXPECT_EQ(store.save_policy("12", Value(policy_doc()), 3).at("revision"), Value(4));
+
+  // Two currencies of one rig have their own revisions; text order lists 12 before 13.
+  EXPECT_EQ(store.save_policy("12", Value(policy_doc({{"currency", "LTC"}})), 0).at("revision"), Value(1));
+  std::vector<std::string> keys;
+  for (const auto& p : store.policies()) {
+    keys.push_back(p.at("rig_id").as_string() + "/" + p.at("currency").as_string() + "@" +
+                   p.at("revision").integer_digits());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"12/BTC@4", "12/LTC@1", "13/BTC@1"}));
+
+  // Each save wrote one "policy" event; pause_all wrote none.
+  auto h = store.history(1000);
+  ASSERT_EQ(h.size(), 5u);
+  for (const auto& e : h) {
+    EXPECT_EQ(e.kind, "policy");
+    EXPECT_EQ(e.detail_code, "saved_automation_paused");
+    EXPECT_EQ(e.at, 1700000000);
+  }
+  EXPECT_EQ(h.front().currency, "LTC");
+}
+
+TEST(CustomerStateTest, PolicyIdentityChecks) {
+  CustomerState store(scratch("identity"));
+  const Value doc(policy_doc());
+  struct Case {
+    Value rig, revision;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {Value("0"), Value(0), "policy_identity_invalid"},
+      {Value("000"), Value(0), "policy_identity_invalid"},
+      {Value(""), Value(0), "policy_identity_invalid"},
+      {Value("12a"), Value(0), "policy_identity_invalid"},
+      {Value("\xd9\xa1\xd9\xa2"), Value(0), "policy_identity_invalid"},  // Arabic-Indic digits
+      {Value(12), Value(0), "policy_identity_invalid"},
+      {Value("12"), Value(false), "policy_identity_invalid"},
+      {Value("12"), Value(0.0), "policy_identity_invalid"},
+      {Value("12"), Value("0"), "policy_identity_invalid"},
+      {Value("12"), Value::integer_text("99999999999999999999999"), "policy_revision_changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(core::json::write_compact(c.rig) + " " + core::json::write_compact(c.revision));
+    EXPECT_EQ(refusal([&] { store.save_policy(c.rig, doc, c.revision); }), c.code);
+  }
+  // Leading zeros are kept as passed.
+  store.save_policy(Value("007"), doc, Value(0));
+  EXPECT_TRUE(store.policy("007", "BTC"));
+  EXPECT_FALSE(store.policy("7", "BTC"));
+  EXPECT_EQ(store.history().size(), 1u);
+}
+
+TEST(CustomerStateTest, IntentLifecycle) {
+  FakeClock clock;
+  CustomerState store(scratch("intents"), clock.fn());
+  auto reservation = [](std::string id, std::string rig, std::string currency) {
+    return customer_state::IntentReservation{std::move(id), std::move(rig), std::move(currency), "item", "0.1",
+                                             "0.2", "ctx", 1700000300};
+  };
+  store.reserve_intent(reservation("a", "5", "BTC"));
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(refusal([&] { store.reserve_intent(reservation("b", "5", "BTC")); }), "unresolved_price_write");
+  store.reserve_intent(reservation("c", "5", "LTC"));
+  store.reserve_intent(reservation("d", "6", "BTC"));
+
+  auto ids = [](const std::vector<customer_state::PriceIntent>& v) {
+    std::vector<std::string> out;
+    for (const auto& p : v) out.push_back(p.execution_id);
+    return out;
+  };
+  const auto rig5 = store.unresolved("5");
+  ASSERT_EQ(ids(rig5), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(rig5[0].status, "pending");
+  EXPECT_EQ(rig5[0].detail_code, "send_not_confirmed");
+  EXPECT_EQ(rig5[0].created_at, 1700000000);
+  EXPECT_EQ(rig5[0].permit_expires_at, 1700000300);
+  EXPECT_EQ(store.unresolved().size(), 3u);
+
+  // pending -> uncertain -> uncertain -> verified, then closed.
+  struct Step {
+    std::string status, detail, expect;
+  };
+  const std::vector<Step> steps = {
+      {"failed", "x", "intent_result_invalid"},
+      {"verified", std::string(81, 'x'), "intent_result_invalid"},
+      {"verified", "caf\xc3\xa9", "intent_result_invalid"},
+      {"uncertain", "send_timeout", "<accepted>"},
+      {"uncertain", "still_unknown", "<accepted>"},
+      {"verified", std::string(80, 'v'), "<accepted>"},
+      {"verified", "again", "intent_missing"},
+      {"uncertain", "", "intent_missing"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.status + " " + s.detail);
+    clock.advance(std::chrono::seconds(10));
+    EXPECT_EQ(refusal([&] { store.finish_intent("a", s.status, s.detail); }), s.expect);
+  }
+  EXPECT_EQ(refusal([&] { store.finish_intent("nope", "verified", ""); }), "intent_missing");
+  EXPECT_EQ(store.last_verified_at("5", "BTC"), 1700000061);
+  EXPECT_EQ(store.last_verified_at("5", "LTC"), 0);
+  EXPECT_EQ(ids(store.unresolved("5")), (std::vector<std::string>{"c"}));
+  store.reserve_intent(reservation("e", "5", "BTC"));  // open again once verified
+
+  const auto h = store.history();
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h[0].detail_code, std::string(80, 'v'));
+  EXPECT_EQ(h[1].detail_code, "still_unknown");
+  EXPECT_EQ(h[2].detail_code, "send_timeout");
+  EXPECT_EQ(h[0].kind, "price");
+  EXPECT_EQ(h[0].rig_id, "5");
+  EXPECT_EQ(h[0].currency, "BTC");
+
+  // A second intent with a used execution id is the database's own error.
+  store.finish_intent("e", "verified", "ok");
+  EXPECT_THROW(store.reserve_intent(reservation("a", "5", "BTC")), core::SqliteError);
+}
+
+TEST(CustomerStateTest, HistoryLimitIsClamped) {
+  CustomerState store(scratch("history"));
+  store.reserve_intent({"first", "1", "BTC", "d", "1", "2", "c", 0});
+  store.finish_intent("first", "verified", "n0");
+  {
+    // The rest straight into the table, in one transaction, to keep the test quick.
+    core::sqlite::Connection conn(store.path().string());
+    core::sqlite::write_transaction(conn, [&] {
+      for (int i = 1; i < 205; ++i) {
+        core::sqlite::Statement st(conn, "INSERT INTO events (at, rig_id, currency, kind, detail_code) "
+                                         "VALUES (1, '1', 'BTC', 'price', ?)");
+        st.bind_text(1, "n" + std::to_string(i)).step();
+      }
+    });
+  }
+  EXPECT_EQ(store.history(0).size(), 1u);
+  EXPECT_EQ(store.history(0)[0].detail_code, "n204");
+  EXPECT_EQ(store.history(-5).size(), 1u);
+  EXPECT_EQ(store.history(1000).size(), 200u);
+  EXPECT_EQ(store.history(1000).back().detail_code, "n5");
+  EXPECT_EQ(store.history().size(), 100u);
+}
+
+TEST(CustomerStateTest, NextNonce) {
+  FakeClock clock;
+  CustomerState store(scratch("nonce"), clock.fn());
+  clock.advance(std::chrono::microseconds(123456));
+  EXPECT_EQ(store.next_nonce(), 17000000001234);
+  EXPECT_EQ(store.next_nonce(), 17000000001235);  // same tick: previous + 1
+  EXPECT_EQ(store.get_meta("api_nonce"), "17000000001235");
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(store.next_nonce(), 17000000011234);
+
+  // Clock far behind the stored value: previous + 1.
+  core::sqlite::Connection conn(store.path().string());
+  core::sqlite::Statement st(conn, "UPDATE meta SET value = ? WHERE key = 'api_nonce'");
+  st.bind_text(1, "99999999999999999").step();
+  EXPECT_EQ(store.next_nonce(), 100000000000000000);
+  EXPECT_EQ(store.get_meta("api_nonce"), "100000000000000000");
+
+  // Unreadable or exhausted stored values are refused and left as they were.
+  for (const char* bad : {"12x", "", "9223372036854775806", "99999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    core::sqlite::Statement up(conn, "UPDATE meta SET value = ? WHERE key = 'api_nonce'");
+    up.bind_text(1, bad).step();
+    EXPECT_THROW(store.next_nonce(), core::ValueError);
+    EXPECT_EQ(store.get_meta("api_nonce"), bad);
+  }
+}
+
+TEST(CustomerStateTest, MetaAndAppearance) {
+  CustomerState store(scratch("meta"));
+  for (const char* key : {"api_nonce", "ui_rig_layout", "other", ""}) {
+    EXPECT_EQ(refusal([&] { store.put_meta(key, "1"); }), "meta_key_invalid");
+  }
+  store.put_meta("telemetry_next_at", "1700000000");
+  store.put_meta("telemetry_next_at", "1700000600");
+  store.put_meta("last_price_change_at", "5");
+  EXPECT_EQ(store.get_meta("telemetry_next_at"), "1700000600");
+
+  EXPECT_EQ(refusal([&] { store.save_ui_preferences("grid", "compact"); }), "appearance_invalid");
+  EXPECT_EQ(refusal([&] { store.save_ui_preferences("cards", "dense"); }), "appearance_invalid");
+  EXPECT_EQ(store.save_ui_preferences("cards", "compact"), (customer_state::UiPreferences{"cards", "compact"}));
+  EXPECT_EQ(store.ui_preferences(), (customer_state::UiPreferences{"cards", "compact"}));
+
+  // Stored values outside the two choices read as the defaults.
+  core::sqlite::Connection conn(store.path().string());
+  conn.exec("UPDATE meta SET value = 'CARDS' WHERE key = 'ui_rig_layout'");
+  EXPECT_EQ(store.ui_preferences(), (customer_state::UiPreferences{"list", "compact"}));
+}
+
+TEST(CustomerStateTest, EverythingSurvivesReopen) {
+  const fs::path dir = scratch("reopen");
+  {
+    CustomerState store(dir);
+    store.save_policy("3", Value(policy_doc({{"auto_enabled", true}})), 0);
+    store.reserve_intent({"x1", "3", "BTC", "d", "1", "2", "c", 9});
+    store.reserve_intent({"x2", "4", "BTC", "d", "1", "2", "c", 9});
+    store.finish_intent("x2", "verified", "ok");
+    store.put_meta("telemetry_next_at", "42");
+    store.save_ui_preferences("cards", "compact");
+    store.next_nonce();
+  }
+  CustomerState again(dir / "." / "");
+  EXPECT_EQ(again.policy("3", "BTC")->at("auto_enabled"), Value(true));
+  EXPECT_EQ(again.policy("3", "BTC")->at("revision"), Value(1));
+  ASSERT_EQ(again.unresolved().size(), 1u);
+  EXPECT_EQ(again.unresolved()[0].execution_id, "x1");
+  EXPECT_EQ(again.history().size(), 2u);
+  EXPECT_GT(again.last_verified_at("4", "BTC"), 0);
+  EXPECT_EQ(again.get_meta("telemetry_next_at"), "42");
+  EXPECT_EQ(again.ui_preferences(), (customer_state::UiPreferences{"cards", "compact"}));
+  EXPECT_TRUE(again.get_meta("api_nonce"));
+}
+
+// Starts the writer helper with its stdout on a pipe.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Child start_writer(const fs::path& root) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const std::string helper = std::string(PW_HELPER_DIR) + "/customer_state_writer";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::execl(helper.c_str(), helper.c_str(), root.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  return Child{pid, fds[0]};
+}
+
+// Reads until `rounds` round lines arrived; false when the child ended first.
+bool wait_rounds(int fd, int rounds) {
+  int seen = 0;
+  char buf[256];
+  while (seen < rounds) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    for (ssize_t i = 0; i < n; ++i) seen += buf[i] == '\n';
+  }
+  return true;
+}
+
+TEST(CustomerStateTest, KilledWriterLeavesWholeStates) {
+  const fs::path dir = scratch("crash");
+  // Kill points spread over the write cycle: a little after a round line.
+  const int delays_us[] = {0, 100, 250, 400, 600, 900, 1200, 1600, 2100, 2700, 3400, 4200};
+  for (int delay : delays_us) {
+    SCOPED_TRACE(delay);
+    Child child = start_writer(dir);
+    ASSERT_TRUE(wait_rounds(child.out, 2));
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    ::kill(child.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    ::close(child.out);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own";
+
+    CustomerState store(dir);
+    {
+      core::sqlite::Connection conn(store.path().string());
+      core::sqlite::Statement st(conn, "PRAGMA integrity_check");
+      ASSERT_TRUE(st.step());
+      EXPECT_EQ(st.column_text(0), "ok");
+    }
+    // A policy save is whole: its revision, its document and its event.
+    const auto p = store.policy("7", "BTC");
+    ASSERT_TRUE(p);
+    const std::int64_t revision = *p->at("revision").as_int64();
+    EXPECT_EQ(p->at("minimum_net_usd_day").as_string(), std::to_string(revision));
+    std::int64_t policy_events = 0, price_events = 0;
+    {
+      core::sqlite::Connection conn(store.path().string());
+      core::sqlite::Statement st(conn, "SELECT kind, COUNT(*) FROM events GROUP BY kind");
+      while (st.step()) (st.column_text(0) == "policy" ? policy_events : price_events) = st.column_int64(1);
+      core::sqlite::Statement v(conn, "SELECT COUNT(*) FROM price_intents WHERE status = 'verified'");
+      ASSERT_TRUE(v.step());
+      // Every finished intent wrote exactly one event in the same transaction.
+      EXPECT_EQ(v.column_int64(0), price_events);
+    }
+    EXPECT_EQ(policy_events, revision);
+    EXPECT_LE(store.unresolved().size(), 1u);
+    // The store stays writable after the crash.
+    EXPECT_EQ(store.save_policy("7", Value(policy_doc({{"minimum_net_usd_day", std::to_string(revision + 1)}})),
+                                revision)
+                  .at("revision"),
+              Value(revision + 1));
+  }
+}
+
+}  // namespace
