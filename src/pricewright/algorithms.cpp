@@ -40,14 +40,12 @@ std::string canonical_algorithm(const Value& value) {
 }
 
 const AlgorithmMetadata* Catalog::find(std::string_view identity) const {
-  for (const auto& entry : entries_) {
-    if (entry.algorithm == identity) return &entry;
-  }
-  return nullptr;
+  const auto it = index_.find(std::string(identity));
+  return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
 bool Catalog::insert(AlgorithmMetadata record) {
-  if (contains(record.algorithm)) return false;
+  if (!index_.emplace(record.algorithm, entries_.size()).second) return false;
   entries_.push_back(std::move(record));
   return true;
 }

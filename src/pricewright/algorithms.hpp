@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/json.hpp"
@@ -51,6 +52,7 @@ class Catalog {
 
  private:
   std::vector<AlgorithmMetadata> entries_;
+  std::unordered_map<std::string, std::size_t> index_;  // identity -> position
 };
 
 // Lower-case hex SHA-256 of the canonical JSON of any value.
