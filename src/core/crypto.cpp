@@ -126,8 +126,14 @@ std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
 std::string hmac_sha1_hex(std::string_view key, std::string_view data) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
+  // OpenSSL refuses a null key pointer even for length 0: empty views may
+  // carry one.
+  static const char kNone = 0;
+  const char* key_ptr = key.data() != nullptr ? key.data() : &kNone;
+  const char* data_ptr = data.data() != nullptr ? data.data() : &kNone;
   if (!fits_int(key.size()) ||
-      HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), u8(data), data.size(), mac, &len) == nullptr) {
+      HMAC(EVP_sha1(), key_ptr, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data_ptr),
+           data.size(), mac, &len) == nullptr) {
     throw CryptoError("HMAC-SHA1 failed");
   }
   const std::string hex = to_hex(std::string_view(reinterpret_cast<const char*>(mac), len));

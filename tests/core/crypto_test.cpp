@@ -26,6 +26,9 @@ TEST(Digest, KnownVectors) {
   // RFC 2202 cases 1 and 2.
   EXPECT_EQ(cc::hmac_sha1_hex(std::string(20, '\x0b'), "Hi There"), "b617318655057264e28bc0b6fb378c8ef146be00");
   EXPECT_EQ(cc::hmac_sha1_hex("Jefe", "what do ya want for nothing?"), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+  // Empty key and data, including views without storage.
+  EXPECT_EQ(cc::hmac_sha1_hex(std::string_view(), std::string_view()), "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d");
+  EXPECT_EQ(cc::sha256_hex(std::string_view()), cc::sha256_hex(""));
   // Embedded NUL bytes are data, not terminators.
   EXPECT_NE(cc::sha256_hex(std::string("a\0b", 3)), cc::sha256_hex("a"));
 }
@@ -69,6 +72,9 @@ TEST(Ed25519, GeneratedPairSignsAndBadSizesAreRefused) {
   const auto sig = cc::ed25519_sign(pair.seed, "hello");
   EXPECT_TRUE(cc::ed25519_verify(pair.public_key, "hello", sig));
   EXPECT_NE(cc::ed25519_generate().seed, pair.seed);
+  // An empty view without storage is the empty message.
+  EXPECT_EQ(cc::ed25519_sign(pair.seed, std::string_view()), cc::ed25519_sign(pair.seed, ""));
+  EXPECT_TRUE(cc::ed25519_verify(pair.public_key, std::string_view(), cc::ed25519_sign(pair.seed, "")));
 
   // Wrong sizes: verify says no, never throws.
   EXPECT_FALSE(cc::ed25519_verify(pair.public_key.substr(0, 31), "hello", sig));
