@@ -94,16 +94,16 @@ void rollback_if_open(Connection& conn) noexcept;
 
 // "BEGIN IMMEDIATE", fn(), "COMMIT". On any failure, a failed COMMIT
 // included, rolls back when a transaction is still open and rethrows the
-// original error. Returns what fn returns.
+// original error. Returns (a copy of) what fn returns.
 template <class F>
-auto write_transaction(Connection& conn, F&& fn) -> std::invoke_result_t<F&> {
+auto write_transaction(Connection& conn, F&& fn) -> std::remove_cvref_t<std::invoke_result_t<F&>> {
   conn.exec("BEGIN IMMEDIATE");
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
       fn();
       conn.exec("COMMIT");
     } else {
-      auto result = fn();
+      std::remove_cvref_t<std::invoke_result_t<F&>> result = fn();
       conn.exec("COMMIT");
       return result;
     }

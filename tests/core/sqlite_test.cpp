@@ -179,6 +179,10 @@ TEST(WriteTransaction, CommitsAndReturnsTheResult) {
   });
   EXPECT_EQ(id, 1);
   EXPECT_FALSE(c.in_transaction());
+  // A body returning a reference gives a copy, never a dangling reference.
+  const std::string kept = "kept";
+  const std::string got = sq::write_transaction(c, [&]() -> const std::string& { return kept; });
+  EXPECT_EQ(got, "kept");
   sq::Connection other(sqlite3_db_filename(c.handle(), "main"), quick());
   EXPECT_EQ(count(other, "t"), 1);
 }
