@@ -186,20 +186,21 @@ TEST(Quotes, BodySizeCap) {
   EXPECT_TRUE(starts_with(quote.error, "coinbase:")) << quote.error.value_or("");
 }
 
-TEST(Quotes, TricklingSourceIsCutAtTheDeadline) {
+TEST(Quotes, TricklingSourcesAreCutAtTheDeadline) {
   PriceTickers tickers;
   // Always another byte before the idle time-out, never the end of the body.
-  tickers.set_kraken_reply(
-      Reply::trickle(200, PriceTickers::kraken_body("\"101.0\"") + std::string(4000, ' '), 1,
-                     std::chrono::milliseconds(20)));
+  const auto trickle = [](std::string body) {
+    return Reply::trickle(200, body + std::string(4000, ' '), 1, std::chrono::milliseconds(20));
+  };
+  tickers.set_coinbase_reply(trickle(PriceTickers::coinbase_body("\"100.00\"")));
+  tickers.set_kraken_reply(trickle(PriceTickers::kraken_body("\"101.0\"")));
   const auto started = std::chrono::steady_clock::now();
   const auto quote = quotes::fetch_btc_usd_from(tickers.endpoints(), 0.5);
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(quote.confidence, "single-source");
-  EXPECT_EQ(quote.price, 100.0);
-  EXPECT_EQ(quote.error, "kraken:timeout");
-  // The trickle would last 80 s; the deadline ends it far sooner.
-  EXPECT_LT(elapsed, std::chrono::seconds(20));
+  EXPECT_EQ(quote.confidence, "none");
+  EXPECT_EQ(quote.error, "coinbase:timeout,kraken:timeout");
+  // Each trickle would last 80 s; the per-source deadline ends both far sooner.
+  EXPECT_LT(elapsed, std::chrono::seconds(30));
 }
 
 TEST(Quotes, RedirectsAreFollowedOnlyToHttps) {
