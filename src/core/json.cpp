@@ -525,7 +525,12 @@ class Parser {
           parse_number(v);
           return false;
         }
-        if (static_cast<unsigned char>(*p_) >= 0x80) encoding("unexpected byte outside a string");
+        if (static_cast<unsigned char>(*p_) >= 0x80) {
+          std::uint32_t cp = 0;
+          if (decode_seq(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_),
+                         cp) == 0)
+            encoding("invalid UTF-8");
+        }
         syntax("expected a value");
     }
   }

@@ -1,0 +1,410 @@
+#include "core/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using core::Decimal;
+using core::JsonError;
+using namespace core::json;
+using Reason = JsonError::Reason;
+
+ReadOptions decimals() {
+  ReadOptions o;
+  o.fractions = FractionMode::as_decimal;
+  return o;
+}
+
+Reason reason_of(std::string_view text, const ReadOptions& o = {}) {
+  try {
+    parse(text, o);
+  } catch (const JsonError& e) {
+    return e.reason();
+  }
+  ADD_FAILURE() << "accepted: " << std::string(text.substr(0, 60));
+  return Reason::not_object;
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(JsonCanonical, Table) {
+  struct Case {
+    const char* in;
+    bool omit;
+    const char* out;
+  };
+  const Case cases[] = {
+      {R"({"b":1,"a":"é"})", false, R"({"a":"\u00e9","b":1})"},
+      {R"({"b":[1,true,null],"signature":"c2ln","a":"é"})", true, R"({"a":"\u00e9","b":[1,true,null]})"},
+      {R"({"b":1,"signature":"x"})", false, R"({"b":1,"signature":"x"})"},
+      {R"({"x":{"signature":1,"a":2}})", true, R"({"x":{"a":2,"signature":1}})"},
+      {R"({})", true, R"({})"},
+      {R"({"signature":"only"})", true, R"({})"},
+      {R"({"a":1,"Z":2})", false, R"({"Z":2,"a":1})"},
+      {R"({"é":1,"z":2})", false, R"({"z":2,"\u00e9":1})"},
+      // Code-point order, not UTF-16 order: U+FFFD sorts before U+1F600.
+      {"{\"\xF0\x9F\x98\x80\":1,\"\xEF\xBF\xBD\":2}", false, R"({"\ufffd":2,"\ud83d\ude00":1})"},
+      {R"(["\u007f/\b\f\n\r\t\u0001\"\\"])", false, R"(["\u007f/\b\f\n\r\t\u0001\"\\"])"},
+      {R"(["\/", "\u00B7"])", false, R"(["/","\u00b7"])"},
+      {R"([1.0,0.0,-0.0,0.1,1e-5,1.5e16,1e16,100])", false, R"([1.0,0.0,-0.0,0.1,1e-05,1.5e+16,1e+16,100])"},
+      {R"({"a":[true,null,"·"],"b":1})", false, R"({"a":[true,null,"\u00b7"],"b":1})"},
+      {R"(12345678901234567890)", false, R"(12345678901234567890)"},
+      {R"(-123456789012345678901234567890)", false, R"(-123456789012345678901234567890)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write_canonical(parse(c.in), c.omit), c.out) << c.in;
+}
+
+TEST(JsonCanonical, NonFiniteDoublesAreWrittenAsTokens) {
+  Object o{{"n", std::numeric_limits<double>::quiet_NaN()},
+           {"i", std::numeric_limits<double>::infinity()},
+           {"m", -std::numeric_limits<double>::infinity()}};
+  Value v(o);
+  EXPECT_EQ(write_canonical(v), R"({"i":Infinity,"m":-Infinity,"n":NaN})");
+  EXPECT_TRUE(has_nonfinite(v));
+  EXPECT_FALSE(has_nonfinite(parse(R"({"a":[1.5,{"b":2}]})")));
+}
+
+TEST(JsonWriters, SortedIndentAndCompact) {
+  const Value v = parse(R"({"b":[1,{}],"a":{"y":[],"x":"s"}})");
+  EXPECT_EQ(write_compact(v), R"({"b":[1,{}],"a":{"y":[],"x":"s"}})");
+  EXPECT_EQ(write_sorted(v), R"({"a": {"x": "s", "y": []}, "b": [1, {}]})");
+  EXPECT_EQ(write_indent2(v, true),
+            "{\n  \"a\": {\n    \"x\": \"s\",\n    \"y\": []\n  },\n  \"b\": [\n    1,\n    {}\n  ]\n}");
+  EXPECT_EQ(write_indent2(v), "{\n  \"b\": [\n    1,\n    {}\n  ],\n  \"a\": {\n    \"y\": [],\n    \"x\": \"s\"\n  }\n}");
+  EXPECT_EQ(quote("a\"\xC3\xA9\xF0\x9F\x98\x80"), R"("a\"\u00e9\ud83d\ude00")");
+}
+
+TEST(JsonWriters, InvalidUtf8InAStringIsRefusedNotWritten) {
+  Value v(std::string("\xC3("));
+  try {
+    write_compact(v);
+    FAIL();
+  } catch (const JsonError& e) {
+    EXPECT_EQ(e.reason(), Reason::encoding);
+  }
+}
+
+TEST(JsonFormatDouble, LikePythonRepr) {
+  struct Case {
+    double d;
+    const char* s;
+  };
+  const Case cases[] = {
+      {100.0, "100.0"}, {1e-05, "1e-05"}, {1e16, "1e+16"}, {1.5e16, "1.5e+16"}, {0.1, "0.1"},
+      {-0.0, "-0.0"}, {0.0, "0.0"}, {1e15, "1000000000000000.0"}, {1234567890123456.0, "1234567890123456.0"},
+      {0.0001, "0.0001"}, {0.00012, "0.00012"}, {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {1e22, "1e+22"}, {123.456, "123.456"}, {-2.5e-7, "-2.5e-07"}, {1e100, "1e+100"}, {101.7, "101.7"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"}, {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_double(c.d), c.s);
+}
+
+TEST(JsonRead, NumbersInEachMode) {
+  const Value v = parse("[10,-0,-0.0,1.10,1e2,0.1,123456789012345678901234567890]", decimals());
+  const Array& a = v.as_array();
+  EXPECT_EQ(a[0].integer_digits(), "10");
+  EXPECT_EQ(a[1].integer_digits(), "0");
+  ASSERT_TRUE(a[2].is_decimal());
+  EXPECT_TRUE(a[2].as_decimal().is_signed());
+  EXPECT_EQ(a[2].as_decimal().exponent(), -1);
+  EXPECT_EQ(a[3].as_decimal().to_string(), "1.10");
+  EXPECT_EQ(a[4].as_decimal().to_string(), "1E+2");
+  EXPECT_TRUE(a[5].as_decimal().same_representation(Decimal::parse("0.1")));
+  EXPECT_EQ(a[6].integer_digits(), "123456789012345678901234567890");
+  EXPECT_EQ(a[6].as_int64(), std::nullopt);
+  EXPECT_EQ(write_compact(v), "[10,0,-0.0,1.10,1E+2,0.1,123456789012345678901234567890]");
+
+  const Value d = parse("[0.1,1e400,-1e400,1e-400,9223372036854775807]");
+  EXPECT_EQ(d.as_array()[0].as_double(), 0.1);
+  EXPECT_EQ(d.as_array()[1].as_double(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(d.as_array()[2].as_double(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(d.as_array()[3].as_double(), 0.0);
+  EXPECT_EQ(d.as_array()[4].as_int64(), std::int64_t{9223372036854775807});
+
+  ReadOptions text;
+  text.fractions = FractionMode::as_text;
+  const Value t = parse("[1.10,2E-3,7]", text);
+  EXPECT_EQ(t.as_array()[0].as_string(), "1.10");
+  EXPECT_EQ(t.as_array()[1].as_string(), "2E-3");
+  EXPECT_TRUE(t.as_array()[2].is_integer());
+}
+
+TEST(JsonRead, TwentyDigitIntegerSurvivesReadAndWrite) {
+  for (const char* s : {"12345678901234567890", "-98765432109876543210", "[18446744073709551616]"}) {
+    EXPECT_EQ(write_compact(parse(s)), s);
+    EXPECT_EQ(write_canonical(parse(s, decimals())), s);
+  }
+}
+
+TEST(JsonRead, DecimalWithExponentZeroStaysADecimal) {
+  const Value v(Decimal::from_int(5));
+  EXPECT_EQ(write_compact(v), "5E+0");
+  EXPECT_EQ(parse(write_compact(v), decimals()), v);
+  EXPECT_EQ(text_form(v), "5");
+}
+
+TEST(JsonRead, Refusals) {
+  ReadOptions shallow;
+  shallow.max_depth = 3;
+  ReadOptions small;
+  small.max_bytes = 4;
+  std::string big_object = "{";
+  for (int i = 0; i < 40; ++i) big_object += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  big_object += "\"k7\":0}";
+  struct Case {
+    std::string in;
+    ReadOptions o;
+    Reason r;
+  };
+  const Case cases[] = {
+      {"[1, NaN]", {}, Reason::nonfinite},
+      {"Infinity", {}, Reason::nonfinite},
+      {"-Infinity", {}, Reason::nonfinite},
+      {R"({"a":-Infinity})", decimals(), Reason::nonfinite},
+      {R"({"a":1,"a":1})", {}, Reason::duplicate_key},
+      {R"({"a":1,"\u0061":2})", {}, Reason::duplicate_key},
+      {R"([{"x":{"b":1,"b":2}}])", decimals(), Reason::duplicate_key},
+      {big_object, {}, Reason::duplicate_key},
+      // An object's members are all read before its keys are checked.
+      {R"({"a":1,"a":2,"b":NaN})", {}, Reason::nonfinite},
+      {std::string(10000, '['), {}, Reason::too_deep},
+      {std::string(10000, '[') + std::string(10000, ']'), {}, Reason::too_deep},
+      {repeat("{\"a\":", 5000), {}, Reason::too_deep},
+      {"[[[[]]]]", shallow, Reason::too_deep},
+      {R"({"a":{"b":{"c":{}}}})", shallow, Reason::too_deep},
+      {"", {}, Reason::syntax},
+      {"   ", {}, Reason::syntax},
+      {"null x", {}, Reason::syntax},
+      {"{} {}", {}, Reason::syntax},
+      {"01", {}, Reason::syntax},
+      {"1.", {}, Reason::syntax},
+      {"1e", {}, Reason::syntax},
+      {"-", {}, Reason::syntax},
+      {"+1", {}, Reason::syntax},
+      {".5", {}, Reason::syntax},
+      {"[1,]", {}, Reason::syntax},
+      {R"({"a"})", {}, Reason::syntax},
+      {R"({"a":1,})", {}, Reason::syntax},
+      {"{1:2}", {}, Reason::syntax},
+      {"tru", {}, Reason::syntax},
+      {"nan", {}, Reason::syntax},
+      {"'a'", {}, Reason::syntax},
+      {"\"a\x01\"", {}, Reason::syntax},
+      {"\"a\tb\"", {}, Reason::syntax},
+      {R"("\x41")", {}, Reason::syntax},
+      {R"("\u12G4")", {}, Reason::syntax},
+      {R"("\u12")", {}, Reason::syntax},
+      {"\"abc", {}, Reason::syntax},
+      {"\xEF\xBB\xBF[]", {}, Reason::syntax},
+      {"\"\xC0\x80\"", {}, Reason::encoding},
+      {"\"\xC3\"", {}, Reason::encoding},
+      {"\"\xF4\x90\x80\x80\"", {}, Reason::encoding},
+      {"\"\xFF\"", {}, Reason::encoding},
+      {"[\xC3\xA9]", {}, Reason::syntax},
+      {"[\xC3]", {}, Reason::encoding},
+      {std::string(4301, '1'), {}, Reason::number_too_large},
+      {"0." + std::string(4300, '0') + "1", decimals(), Reason::number_too_large},
+      {"1e1000000", {}, Reason::number_too_large},
+      {"1e-1000000", decimals(), Reason::number_too_large},
+      {"[1, 2]", small, Reason::too_large},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reason_of(c.in, c.o), c.r) << c.in.substr(0, 60);
+  try {
+    parse("[1, NaN]");
+  } catch (const JsonError& e) {
+    EXPECT_STREQ(e.what(), "nonfinite_json");
+  }
+  try {
+    parse(R"({"a":1,"a":1})");
+  } catch (const JsonError& e) {
+    EXPECT_STREQ(e.what(), "duplicate_json_key");
+  }
+}
+
+TEST(JsonRead, Accepted) {
+  ReadOptions deep;
+  deep.max_depth = 3;
+  ReadOptions bom;
+  bom.allow_bom = true;
+  struct Case {
+    std::string in;
+    ReadOptions o;
+    const char* compact;
+  };
+  const Case cases[] = {
+      {" \t\r\n null \n", {}, "null"},
+      {"[[[]]]", deep, "[[[]]]"},
+      {R"([{"a":1},{"a":1}])", {}, R"([{"a":1},{"a":1}])"},
+      {"\xEF\xBB\xBF{\"a\":1}", bom, R"({"a":1})"},
+      {"1e00000000000000000000000000001", {}, "10.0"},
+      {R"("\ud800")", {}, R"("\ud800")"},
+      {R"("\udc00\ud800x")", {}, R"("\udc00\ud800x")"},
+      {R"("\ud83d\ude00")", {}, R"("\ud83d\ude00")"},
+      {"\"\xED\xA0\x80\"", {}, R"("\ud800")"},
+      {"\"\xED\xA0\xBD\xED\xB8\x80\"", {}, R"("\ud83d\ude00")"},
+      {R"(["\u00e9", "é"])", {}, R"(["\u00e9","\u00e9"])"},
+      {R"({"":""})", {}, R"({"":""})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write_compact(parse(c.in, c.o)), c.compact) << c.in;
+  // An escaped pair and the raw character read to the same bytes.
+  EXPECT_EQ(parse(R"("\ud83d\ude00")").as_string(), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(parse("\"\xED\xA0\xBD\xED\xB8\x80\"").as_string(), "\xF0\x9F\x98\x80");
+}
+
+TEST(JsonRead, StrictSurrogates) {
+  ReadOptions strict;
+  strict.allow_lone_surrogates = false;
+  for (const char* s : {R"("\ud800")", R"("\ude00")", R"("\ud800x")", R"("\ud800\n")", "\"\xED\xA0\x80\"",
+                        R"("\ud800\ud800")"})
+    EXPECT_EQ(reason_of(s, strict), Reason::encoding) << s;
+  EXPECT_EQ(parse(R"("\ud83d\ude00")", strict).as_string(), "\xF0\x9F\x98\x80");
+}
+
+TEST(JsonRead, DuplicateKeysLastWinsAtFirstPosition) {
+  ReadOptions o;
+  o.reject_duplicate_keys = false;
+  EXPECT_EQ(write_compact(parse(R"({"a":1,"b":2,"a":3})", o)), R"({"a":3,"b":2})");
+  std::string big = "{";
+  for (int i = 0; i < 20; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  big += "\"k3\":\"last\"}";
+  const Value v = parse(big, o);
+  EXPECT_EQ(v.as_object().size(), 20u);
+  EXPECT_EQ(v.as_object().begin()[3].second, Value("last"));
+}
+
+std::string bytes_of(std::u32string_view s, int unit, bool big_endian, bool bom) {
+  std::string out;
+  auto put = [&](std::uint32_t u) {
+    for (int i = 0; i < unit; ++i) {
+      const int shift = big_endian ? 8 * (unit - 1 - i) : 8 * i;
+      out.push_back(static_cast<char>((u >> shift) & 0xFF));
+    }
+  };
+  auto put_cp = [&](char32_t c) {
+    if (unit == 2 && c >= 0x10000) {
+      put(0xD800 + ((c - 0x10000) >> 10));
+      put(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      put(c);
+    }
+  };
+  if (bom) put_cp(0xFEFF);
+  for (char32_t c : s) put_cp(c);
+  return out;
+}
+
+TEST(JsonRead, EncodingDetectionLikePython) {
+  ReadOptions det;
+  det.detect_encoding = true;
+  const std::u32string doc = U"{\"a\":\"\u00e9\U0001F600\"}";
+  const char* want = R"({"a":"\u00e9\ud83d\ude00"})";
+  for (int unit : {2, 4})
+    for (bool be : {false, true})
+      for (bool bom : {false, true})
+        EXPECT_EQ(write_compact(parse(bytes_of(doc, unit, be, bom), det)), want) << unit << be << bom;
+  EXPECT_EQ(write_compact(parse("\xEF\xBB\xBF{\"a\":1}", det)), R"({"a":1})");
+  EXPECT_EQ(write_compact(parse(bytes_of(U"1", 2, false, false), det)), "1");
+  // A lone surrogate in UTF-16 passes through; a second mark is refused.
+  EXPECT_EQ(write_compact(parse(bytes_of(U"\"", 2, false, false) + std::string("\x00\xD8", 2) +
+                                    bytes_of(U"\"", 2, false, false),
+                                det)),
+            R"("\ud800")");
+  EXPECT_EQ(reason_of("\xEF\xBB\xBF\xEF\xBB\xBF{}", det), Reason::syntax);
+  EXPECT_EQ(reason_of(bytes_of(U"[1]", 2, false, false) + "x", det), Reason::encoding);
+  EXPECT_EQ(reason_of(std::string("\x00\x00\x00\x7B\x00\x11\x00\x00", 8), det), Reason::encoding);
+}
+
+TEST(JsonValue, TextFormAndFalsy) {
+  struct Case {
+    Value v;
+    const char* text;
+    bool falsy;
+  };
+  const Case cases[] = {
+      {Value(), "None", true},
+      {Value(true), "True", false},
+      {Value(false), "False", true},
+      {Value(0), "0", true},
+      {Value::integer_text("-0012"), "-12", false},
+      {Value(0.0), "0.0", true},
+      {Value(-0.0), "-0.0", true},
+      {Value(1e-05), "1e-05", false},
+      {Value(101.7), "101.7", false},
+      {Value(std::numeric_limits<double>::quiet_NaN()), "nan", false},
+      {Value(Decimal::parse("0.00000001")), "1E-8", false},
+      {Value(Decimal::parse("0.000")), "0.000", true},
+      {Value(Decimal::parse("-0")), "-0", true},
+      {Value(Decimal::parse("1.0")), "1.0", false},
+      {Value(""), "", true},
+      {Value(" "), " ", false},
+      {Value(Array{}), "[]", true},
+      {Value(Object{}), "{}", true},
+      {Value(Array{1, "x"}), R"([1,"x"])", false},
+      {Value(Object{{"k", Value()}}), R"({"k":null})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_form(c.v), c.text);
+    EXPECT_EQ(is_falsy(c.v), c.falsy) << c.text;
+  }
+}
+
+TEST(JsonValue, KindsAccessAndObjects) {
+  EXPECT_EQ(Value::integer_text("-0").integer_digits(), "0");
+  for (const char* bad : {"", "-", "1.0", "1e3", " 1", "+1", "0x1"})
+    EXPECT_THROW(Value::integer_text(bad), core::ValueError) << bad;
+  EXPECT_EQ(Value(-9223372036854775807LL - 1).as_int64(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(Value(18446744073709551615ULL).integer_digits(), "18446744073709551615");
+  EXPECT_EQ(Value(18446744073709551615ULL).as_int64(), std::nullopt);
+  EXPECT_THROW(Value(1).as_double(), core::ValueError);
+  EXPECT_THROW(Value(1.0).integer_digits(), core::ValueError);
+  EXPECT_THROW(Value(true).as_int64(), core::ValueError);
+  EXPECT_THROW(Value("x")["k"], core::ValueError);
+  EXPECT_NE(Value(1), Value(1.0));
+  EXPECT_NE(Value(Decimal::parse("1.0")), Value(Decimal::parse("1.00")));
+
+  Object o{{"a", 1}, {"b", 2}, {"a", 3}};
+  ASSERT_EQ(o.size(), 2u);
+  EXPECT_EQ(o.at("a"), Value(3));
+  o.set("c", "x");
+  o.set("a", 4);
+  EXPECT_EQ(write_compact(Value(o)), R"({"a":4,"b":2,"c":"x"})");
+  EXPECT_TRUE(o.erase("b"));
+  EXPECT_FALSE(o.erase("b"));
+  EXPECT_THROW(o.at("b"), core::ValueError);
+  EXPECT_EQ(o.find("zz"), nullptr);
+
+  // Assigning a value's own child to it.
+  Value v = parse(R"([[1,[2]],3])");
+  v = v.as_array()[0];
+  EXPECT_EQ(write_compact(v), "[1,[2]]");
+  v = std::move(v.as_array()[1]);
+  EXPECT_EQ(write_compact(v), "[2]");
+  Value copy = v;
+  v.as_array().push_back(Value("more"));
+  EXPECT_EQ(write_compact(copy), "[2]");
+}
+
+TEST(JsonRead, ReReadOfEveryWriterGivesTheSameValue) {
+  const std::string doc =
+      R"({"id":"123","price":{"BTC":{"price":"0.00001234","enabled":true}},"n":-0.0,"big":123456789012345678901234,)"
+      R"("list":[1,2.5,1e-7,null,false,"\u0000\ud800\ud83d\ude00"],"e":{}})";
+  for (const ReadOptions& o : {ReadOptions{}, decimals()}) {
+    const Value v = parse(doc, o);
+    for (const std::string& w : {write_compact(v), write_sorted(v), write_indent2(v), write_canonical(v)}) {
+      const Value back = parse(w, o);
+      EXPECT_EQ(write_canonical(back), write_canonical(v)) << w;
+    }
+    EXPECT_EQ(parse(write_compact(v), o), v);
+  }
+}
+
+}  // namespace
