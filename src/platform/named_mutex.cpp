@@ -1,0 +1,176 @@
+#include "platform/named_mutex.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace platform {
+
+NamedMutexError::~NamedMutexError() = default;
+
+NamedMutexLock& NamedMutexLock::operator=(NamedMutexLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void NamedMutexLock::release() noexcept {
+  if (fd_ >= 0) {
+    flock(fd_, LOCK_UN);
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.take()) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int take() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+// A real folder (not a symlink) owned by us, with no group/other bits.
+bool private_folder(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Creates the folder when missing and opens it without following a symlink,
+// then checks the opened folder itself (no window between check and use).
+Fd open_private_folder(const std::filesystem::path& folder) {
+  if (folder.empty() || !folder.is_absolute()) {
+    throw NamedMutexError(EINVAL, "named mutex folder must be an absolute path");
+  }
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw NamedMutexError(errno, "named mutex folder cannot be created");
+  }
+  Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) throw NamedMutexError(errno, "named mutex folder cannot be opened");
+  struct stat st {};
+  if (fstat(dir.get(), &st) != 0) throw NamedMutexError(errno, "named mutex folder cannot be examined");
+  if (!private_folder(st)) {
+    throw NamedMutexError(EPERM, "named mutex folder is not a private folder of this user");
+  }
+  return dir;
+}
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw NamedMutexError(EIO, "named mutex name cannot be hashed");
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::string lock_file_name(std::string_view name) { return sha256_hex(name) + ".lock"; }
+
+Fd open_lock_file(std::string_view name, const NamedMutexSettings& settings) {
+  const std::filesystem::path folder =
+      settings.folder.empty() ? default_named_mutex_folder() : settings.folder;
+  Fd dir = open_private_folder(folder);
+  const std::string file = lock_file_name(name);
+  Fd fd(openat(dir.get(), file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) throw NamedMutexError(errno, "named mutex lock file cannot be opened");
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) throw NamedMutexError(errno, "named mutex lock file cannot be examined");
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    throw NamedMutexError(EPERM, "named mutex lock file is not a private file of this user");
+  }
+  return fd;
+}
+
+// true: locked; false: held elsewhere.
+bool try_flock(int fd) {
+  while (true) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    throw NamedMutexError(errno, "named mutex cannot be locked");
+  }
+}
+
+}  // namespace
+
+std::filesystem::path default_named_mutex_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') {
+    struct stat st {};
+    if (lstat(runtime, &st) == 0 && private_folder(st)) {
+      const std::filesystem::path folder = std::filesystem::path(runtime) / "orbisk-vantrel";
+      // Checked again (and created) when a lock file is opened in it.
+      if (mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) return folder;
+    }
+  }
+  const std::filesystem::path folder = "/tmp/orbisk-vantrel-" + std::to_string(geteuid());
+  Fd checked = open_private_folder(folder);
+  (void)checked;
+  return folder;
+}
+
+std::filesystem::path named_mutex_file(std::string_view name, const std::filesystem::path& folder) {
+  return folder / lock_file_name(name);
+}
+
+NamedMutexLock try_lock_named_mutex(std::string_view name, const NamedMutexSettings& settings) {
+  Fd fd = open_lock_file(name, settings);
+  if (!try_flock(fd.get())) return NamedMutexLock();
+  return NamedMutexLock(fd.take());
+}
+
+NamedMutexLock lock_named_mutex(std::string_view name, std::chrono::milliseconds timeout,
+                                const NamedMutexSettings& settings) {
+  auto now = [&settings] {
+    return settings.now ? settings.now() : std::chrono::steady_clock::now();
+  };
+  auto sleep = [&settings](std::chrono::milliseconds d) {
+    if (settings.sleep) {
+      settings.sleep(d);
+    } else {
+      std::this_thread::sleep_for(d);
+    }
+  };
+  Fd fd = open_lock_file(name, settings);
+  const auto deadline = now() + timeout;
+  const auto interval = settings.poll_interval.count() > 0 ? settings.poll_interval : std::chrono::milliseconds(1);
+  while (true) {
+    if (try_flock(fd.get())) return NamedMutexLock(fd.take());
+    const auto current = now();
+    if (current >= deadline) return NamedMutexLock();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - current);
+    sleep(std::min(interval, std::max(left, std::chrono::milliseconds(1))));
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,61 @@
+#include "platform/appdata.hpp"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace {
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct Case {
+  const char* local;  // nullptr: unset
+  const char* xdg;
+  const char* home;
+  const char* expected;  // "@pw" : the password database's home + /.local/share
+};
+
+TEST(LocalAppData, FollowsTheVariablesInOrder) {
+  const Case cases[] = {
+      {"/win/local", "/xdg/data", "/home/u", "/win/local"},
+      {"", "/xdg/data", "/home/u", "/xdg/data"},
+      {nullptr, "/xdg/data", "/home/u", "/xdg/data"},
+      {nullptr, "relative/data", "/home/u", "/home/u/.local/share"},
+      {nullptr, "", "/home/u", "/home/u/.local/share"},
+      {"", nullptr, "/home/u", "/home/u/.local/share"},
+      {nullptr, nullptr, nullptr, "@pw"},
+      {nullptr, nullptr, "", "@pw"},
+      {nullptr, nullptr, "not/absolute", "@pw"},
+  };
+  const passwd* pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string pw_share = std::string(pw->pw_dir) + "/.local/share";
+  for (const auto& c : cases) {
+    ScopedEnv a("LOCALAPPDATA", c.local), b("XDG_DATA_HOME", c.xdg), h("HOME", c.home);
+    const std::string expected = std::string(c.expected) == "@pw" ? pw_share : c.expected;
+    EXPECT_EQ(platform::local_app_data().string(), expected)
+        << "LOCALAPPDATA=" << (c.local ? c.local : "(unset)") << " XDG_DATA_HOME=" << (c.xdg ? c.xdg : "(unset)")
+        << " HOME=" << (c.home ? c.home : "(unset)");
+  }
+}
+
+}  // namespace
