@@ -335,14 +335,15 @@ class BufferedAnswer final : public ServerAnswer {
 
 }  // namespace
 
-Opener default_opener(const std::string& ca_file) {
-  return [ca_file](const core::http::Request& request, std::chrono::seconds timeout) -> std::unique_ptr<ServerAnswer> {
+Opener default_opener(const std::string& ca_file, std::chrono::milliseconds total_deadline) {
+  return [ca_file, total_deadline](const core::http::Request& request,
+                                   std::chrono::seconds timeout) -> std::unique_ptr<ServerAnswer> {
     core::http::Policy policy;
     policy.proxy = core::http::ProxyMode::ignore;
     policy.redirects = core::http::RedirectMode::refuse;
     policy.connect_timeout = timeout;
     policy.idle_timeout = timeout;
-    policy.total_timeout = TOTAL_DEADLINE;
+    policy.total_timeout = total_deadline;
     policy.max_body = MAX_RESPONSE_BYTES;
     policy.error_body = core::http::ErrorBodyMode::skip;
     policy.ca_file = ca_file;

@@ -72,9 +72,9 @@ inline constexpr std::string_view INSTALLATION_ID_DOMAIN = "orbisk:tariff_pilot:
 
 struct SignOptions {
   // Absent or empty: 24 fresh random bytes as base64url (32 characters).
-  std::optional<std::string> request_id;
+  std::optional<std::string> request_id = std::nullopt;
   // Absent: the system clock's current whole second.
-  std::optional<std::int64_t> issued_at;
+  std::optional<std::int64_t> issued_at = std::nullopt;
 };
 
 // The profile's Ed25519 key pair. Immutable and shared by reference; the seed
@@ -209,7 +209,9 @@ namespace internal {
 core::json::Object post_server_to(std::string_view base_url, std::string_view path,
                                   const core::json::Object& payload, const Opener& opener);
 // The default connection, trusting only `ca_file` when it is not empty.
-Opener default_opener(const std::string& ca_file = {});
+// Tests shorten the total deadline.
+Opener default_opener(const std::string& ca_file = {},
+                      std::chrono::milliseconds total_deadline = TOTAL_DEADLINE);
 // True when a member name at any depth is a secret's name, in any case.
 bool has_secret_field(const core::json::Value& value);
 }  // namespace internal

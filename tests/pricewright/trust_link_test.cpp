@@ -791,4 +791,21 @@ TEST_F(TransportOverHttps, UntrustedCertificateAndClosedPortAreUnavailable) {
             "server_unavailable");
 }
 
+TEST_F(TransportOverHttps, TotalDeadlineEndsATricklingAnswer) {
+  // Every piece arrives well within the idle time-out; only the total
+  // deadline can end this exchange.
+  server.on("POST", kChallenge, [](const fakes::RecordedRequest&) {
+    return fakes::Reply::trickle(200, R"({"p":")" + std::string(400, 'z') + R"("})", 1,
+                                 std::chrono::milliseconds(20));
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(code_of([&] {
+              trust_link::internal::post_server_to(
+                  server.base_url(), kChallenge, {},
+                  trust_link::internal::default_opener(server.ca_file(), std::chrono::milliseconds(300)));
+            }),
+            "server_unavailable");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
 }  // namespace
