@@ -90,11 +90,54 @@ void mul_pow10(mpz_t x, std::uint64_t n) {
   }
 }
 
+using u128 = unsigned __int128;
+
+constexpr std::array<u128, 39> make_pow128() {
+  std::array<u128, 39> t{};
+  u128 v = 1;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    t[i] = v;
+    v *= 10;
+  }
+  return t;
+}
+constexpr std::array<u128, 39> kPow128 = make_pow128();
+
+// |x| as a 128-bit value when it fits.
+bool get_u128(const mpz_t x, u128& out) {
+  const std::size_t n = mpz_size(x);
+  if (n > 128 / GMP_NUMB_BITS) return false;
+  static_assert(GMP_NUMB_BITS == 64, "64-bit limbs expected");
+  out = n == 0 ? 0 : static_cast<u128>(mpz_getlimbn(x, 0));
+  if (n == 2) out |= static_cast<u128>(mpz_getlimbn(x, 1)) << 64;
+  return true;
+}
+
+void set_u128(mpz_t x, u128 v) {
+  const auto hi = static_cast<std::uint64_t>(v >> 64);
+  if (hi == 0) {
+    mpz_set_ui(x, static_cast<unsigned long>(v));
+    return;
+  }
+  mp_limb_t* limbs = mpz_limbs_write(x, 2);
+  limbs[0] = static_cast<mp_limb_t>(v);
+  limbs[1] = static_cast<mp_limb_t>(hi);
+  mpz_limbs_finish(x, 2);
+}
+
+int digits_u128(u128 v) {
+  if (v == 0) return 1;
+  const auto hi = static_cast<std::uint64_t>(v >> 64);
+  const int bits = hi ? 128 - __builtin_clzll(hi) : 64 - __builtin_clzll(static_cast<std::uint64_t>(v));
+  const int t = (bits * 1233) >> 12;  // floor(log10(v)) is t or t - 1
+  return v >= kPow128[t] ? t + 1 : t;
+}
+
 // Exact number of decimal digits of |x|; 1 for zero.
 std::int64_t digits_of(const mpz_t x) {
-  if (mpz_sgn(x) == 0) return 1;
+  u128 v;
+  if (get_u128(x, v)) return digits_u128(v);
   std::size_t est = mpz_sizeinbase(x, 10);  // exact or one too many
-  if (est <= 1) return 1;
   // |x| < 10^(est-1) means the estimate was one too large.
   int c;
   if (est - 1 < static_cast<std::size_t>(kPowTable)) {
@@ -107,6 +150,58 @@ std::int64_t digits_of(const mpz_t x) {
     mpz_clear(p);
   }
   return static_cast<std::int64_t>(c < 0 ? est - 1 : est);
+}
+
+// Removes up to `limit` trailing decimal zeros from x (non-zero); returns
+// how many went.
+std::int64_t strip_zeros(mpz_t x, std::int64_t limit) {
+  if (limit <= 0 || mpz_sgn(x) == 0) return 0;
+  std::int64_t removed = 0;
+  u128 v;
+  if (!get_u128(x, v)) {
+    static constexpr unsigned long kChunk = 1000000000UL;  // 10^9
+    while (limit - removed >= 9 && mpz_divisible_ui_p(x, kChunk)) {
+      mpz_divexact_ui(x, x, kChunk);
+      removed += 9;
+    }
+    if (!get_u128(x, v)) {
+      while (removed < limit && mpz_divisible_ui_p(x, 10)) {
+        mpz_divexact_ui(x, x, 10);
+        ++removed;
+      }
+      return removed;
+    }
+  }
+  const bool neg = mpz_sgn(x) < 0;
+  for (int step : {16, 8, 4, 2, 1}) {
+    while (limit - removed >= step && v % kPow128[step] == 0) {
+      v /= kPow128[step];
+      removed += step;
+    }
+  }
+  set_u128(x, v);
+  if (neg) mpz_neg(x, x);
+  return removed;
+}
+
+// Per-thread temporaries for the leaf helpers, so that hot paths do not
+// allocate. A helper that uses them must not call another helper that does.
+struct Scratch {
+  mpz_t a, b, c;
+  Scratch() {
+    mpz_init(a);
+    mpz_init(b);
+    mpz_init(c);
+  }
+  ~Scratch() {
+    mpz_clear(a);
+    mpz_clear(b);
+    mpz_clear(c);
+  }
+};
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
 }
 
 bool mpz_is_odd(const mpz_t x) { return mpz_odd_p(x) != 0; }
@@ -124,21 +219,30 @@ bool drop_digits(mpz_t coef, std::int64_t digits, std::int64_t drop, bool negati
     half_cmp = -1;
     mpz_set_ui(coef, 0);
     odd = false;
+  } else if (u128 v; drop < static_cast<std::int64_t>(kPow128.size()) && get_u128(coef, v)) {
+    const u128 p = kPow128[static_cast<std::size_t>(drop)];
+    const u128 q = v / p;
+    const u128 r = v - q * p;
+    nonzero_rest = r != 0;
+    half_cmp = !nonzero_rest ? -1 : (2 * r < p ? -1 : (2 * r == p ? 0 : 1));
+    odd = (q & 1) != 0;
+    set_u128(coef, q);
   } else {
-    mpz_t r, p;
-    mpz_init(r);
-    mpz_init(p);
-    pow10(p, static_cast<std::uint64_t>(drop));
-    mpz_tdiv_qr(coef, r, coef, p);
-    nonzero_rest = mpz_sgn(r) != 0;
+    Scratch& s = scratch();
+    mpz_srcptr p = s.b;
+    if (drop < kPowTable) {
+      p = pow_table()[static_cast<std::size_t>(drop)];
+    } else {
+      pow10(s.b, static_cast<std::uint64_t>(drop));
+    }
+    mpz_tdiv_qr(coef, s.a, coef, p);
+    nonzero_rest = mpz_sgn(s.a) != 0;
     if (nonzero_rest) {
-      mpz_mul_2exp(r, r, 1);
-      half_cmp = mpz_cmp(r, p);
+      mpz_mul_2exp(s.a, s.a, 1);
+      half_cmp = mpz_cmp(s.a, p);
     } else {
       half_cmp = -1;
     }
-    mpz_clear(r);
-    mpz_clear(p);
     odd = mpz_is_odd(coef);
   }
   if (!nonzero_rest) return false;
@@ -365,26 +469,23 @@ void add_aligned(const Rep& a, const Rep& b, Rep& out, const DecimalContext& ctx
   const std::int64_t hi_len = digits_of(hi.coef);
   const std::int64_t lo_len = digits_of(lo.coef);
   const std::int64_t limit = hi.exp + std::min<std::int64_t>(-1, hi_len - ctx.precision - 2);
-  mpz_t hic, loc;
-  mpz_init_set(hic, hi.coef);
-  mpz_init(loc);
+  Scratch& s = scratch();
+  mpz_set(s.a, hi.coef);
   std::int64_t lo_exp = lo.exp;
   if (lo_len + lo.exp - 1 < limit) {
-    mpz_set_ui(loc, 1);
+    mpz_set_ui(s.b, 1);
     lo_exp = limit;
   } else {
-    mpz_set(loc, lo.coef);
+    mpz_set(s.b, lo.coef);
   }
-  mul_pow10(hic, static_cast<std::uint64_t>(hi.exp - lo_exp));
+  mul_pow10(s.a, static_cast<std::uint64_t>(hi.exp - lo_exp));
   // Signed operands: hi keeps its sign, lo its own.
-  if (hi.negative) mpz_neg(hic, hic);
-  if (lo.negative) mpz_neg(loc, loc);
-  mpz_add(out.coef, hic, loc);
+  if (hi.negative) mpz_neg(s.a, s.a);
+  if (lo.negative) mpz_neg(s.b, s.b);
+  mpz_add(out.coef, s.a, s.b);
   out.negative = mpz_sgn(out.coef) < 0;
   mpz_abs(out.coef, out.coef);
   out.exp = lo_exp;
-  mpz_clear(hic);
-  mpz_clear(loc);
 }
 
 std::string digits_text(const mpz_t x) {
@@ -591,17 +692,16 @@ int Decimal::compare(const Decimal& other) const {
   if (a.exp == b.exp) {
     c = mpz_cmp(a.coef, b.coef);
   } else {
-    mpz_t t;
+    Scratch& s = scratch();
     if (a.exp > b.exp) {
-      mpz_init_set(t, a.coef);
-      mul_pow10(t, static_cast<std::uint64_t>(a.exp - b.exp));
-      c = mpz_cmp(t, b.coef);
+      mpz_set(s.a, a.coef);
+      mul_pow10(s.a, static_cast<std::uint64_t>(a.exp - b.exp));
+      c = mpz_cmp(s.a, b.coef);
     } else {
-      mpz_init_set(t, b.coef);
-      mul_pow10(t, static_cast<std::uint64_t>(b.exp - a.exp));
-      c = -mpz_cmp(t, a.coef);
+      mpz_set(s.a, b.coef);
+      mul_pow10(s.a, static_cast<std::uint64_t>(b.exp - a.exp));
+      c = -mpz_cmp(s.a, a.coef);
     }
-    mpz_clear(t);
   }
   c = c < 0 ? -1 : (c > 0 ? 1 : 0);
   return c * sign;
@@ -705,32 +805,39 @@ Decimal Decimal::div(const Decimal& other, const DecimalContext& ctx) const {
   if (mpz_sgn(a.coef) == 0) {
     r->exp = a.exp - b.exp;
   } else {
-    const std::int64_t shift = digits_of(b.coef) - digits_of(a.coef) + ctx.precision + 1;
+    const std::int64_t a_digits = digits_of(a.coef);
+    const std::int64_t b_digits = digits_of(b.coef);
+    const std::int64_t shift = b_digits - a_digits + ctx.precision + 1;
     std::int64_t exp = a.exp - b.exp - shift;
-    mpz_t num, den, rem;
-    mpz_init_set(num, a.coef);
-    mpz_init_set(den, b.coef);
-    mpz_init(rem);
-    if (shift >= 0) {
-      mul_pow10(num, static_cast<std::uint64_t>(shift));
+    bool exact;
+    u128 av, bv;
+    // The scaled dividend has b_digits + precision + 1 digits (or a_digits
+    // when shift < 0); 128-bit arithmetic covers the common small cases.
+    if (shift >= 0 && b_digits + ctx.precision + 1 <= 38 && get_u128(a.coef, av) && get_u128(b.coef, bv)) {
+      const u128 num = av * kPow128[static_cast<std::size_t>(shift)];
+      const u128 q = num / bv;
+      exact = q * bv == num;
+      set_u128(r->coef, q);
     } else {
-      mul_pow10(den, static_cast<std::uint64_t>(-shift));
+      Scratch& s = scratch();
+      mpz_set(s.a, a.coef);
+      mpz_set(s.b, b.coef);
+      if (shift >= 0) {
+        mul_pow10(s.a, static_cast<std::uint64_t>(shift));
+      } else {
+        mul_pow10(s.b, static_cast<std::uint64_t>(-shift));
+      }
+      mpz_tdiv_qr(r->coef, s.c, s.a, s.b);
+      exact = mpz_sgn(s.c) == 0;
     }
-    mpz_tdiv_qr(r->coef, rem, num, den);
-    if (mpz_sgn(rem) != 0) {
+    if (!exact) {
       // Inexact: a sticky unit keeps the final rounding correct.
       if (mpz_divisible_ui_p(r->coef, 5)) mpz_add_ui(r->coef, r->coef, 1);
     } else {
       const std::int64_t ideal = a.exp - b.exp;
-      while (exp < ideal && mpz_divisible_ui_p(r->coef, 10)) {
-        mpz_divexact_ui(r->coef, r->coef, 10);
-        ++exp;
-      }
+      if (exp < ideal) exp += strip_zeros(r->coef, ideal - exp);
     }
     r->exp = exp;
-    mpz_clear(num);
-    mpz_clear(den);
-    mpz_clear(rem);
   }
   fix(*r, ctx);
   return Decimal(std::move(r));
@@ -789,16 +896,7 @@ Decimal Decimal::normalize(const DecimalContext& ctx) const {
     r->exp = 0;
     return Decimal(std::move(r));
   }
-  // Strip trailing zeros, several at a time while they last.
-  static constexpr unsigned long kChunk = 1000000000UL;  // 10^9
-  while (r->exp + 9 <= ctx.emax && mpz_divisible_ui_p(r->coef, kChunk)) {
-    mpz_divexact_ui(r->coef, r->coef, kChunk);
-    r->exp += 9;
-  }
-  while (r->exp < ctx.emax && mpz_divisible_ui_p(r->coef, 10)) {
-    mpz_divexact_ui(r->coef, r->coef, 10);
-    r->exp += 1;
-  }
+  r->exp += strip_zeros(r->coef, ctx.emax - r->exp);
   return Decimal(std::move(r));
 }
 
