@@ -357,8 +357,6 @@ Response send(const Request& request, const Policy& policy) {
     set(c, CURLOPT_FOLLOWLOCATION, 1L);
     set(c, CURLOPT_MAXREDIRS, std::max(0L, policy.max_redirects));
     set(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    // A POST stays a POST on 301/302/303 rather than silently becoming a GET.
-    set(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   } else {
     set(c, CURLOPT_FOLLOWLOCATION, 0L);
   }

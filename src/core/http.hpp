@@ -60,7 +60,10 @@ struct Request {
 enum class ProxyMode { ignore, environment };
 enum class RedirectMode {
   refuse,        // a 3xx with Location ends the call as FailureKind::redirect; exactly one request
-  follow_https,  // followed by libcurl, only to https URLs, at most max_redirects hops
+  // Followed by libcurl, only to https URLs, at most max_redirects hops. The
+  // request's headers go to every hop, whatever its host: never use this
+  // for requests that carry secrets.
+  follow_https,
 };
 enum class ErrorBodyMode {
   skip,  // a status outside 200-299: stop at the headers, body left unread
@@ -72,7 +75,7 @@ struct Policy {
   RedirectMode redirects = RedirectMode::refuse;
   long max_redirects = 5;
   std::chrono::milliseconds connect_timeout{10000};  // TCP + TLS handshake
-  std::chrono::milliseconds idle_timeout{15000};     // no byte moved for this long
+  std::chrono::milliseconds idle_timeout{15000};     // no byte moved for this long (checked about once a second)
   std::chrono::milliseconds total_timeout{60000};    // the whole exchange, whatever the peer does
   // Largest accepted body of a 2xx answer; byte max_body + 1 ends the call
   // as FailureKind::too_large (nothing past it is read).

@@ -87,9 +87,11 @@ class ReplyWriter {
 struct Reply {
   int status = 200;
   std::string reason;           // empty: the usual phrase for the status
-  core::http::Headers headers;  // sent in this order, after none of our own
+  // Sent in this order, followed by Content-Length (see below) and
+  // "Connection: close", each only when not given here.
+  core::http::Headers headers;
   std::string body;
-  bool add_content_length = true;  // adds Content-Length unless headers carry one
+  bool add_content_length = true;  // adds Content-Length unless headers carry one (or Transfer-Encoding)
   // When set, the handler's writer produces the whole response (status line
   // included); status/headers/body above are ignored.
   std::function<void(ReplyWriter&)> raw;
