@@ -156,6 +156,33 @@ std::ostream& operator<<(std::ostream& out, const InstallationIdentity&) {
 
 namespace {
 
+// Wipes every text of a parsed identity document (the key text among them)
+// before the value frees it. The value owns its strings, so writing through
+// the const view is sound.
+void wipe_texts(json::Value& value) {
+  if (value.is_string()) {
+    crypto::secure_wipe(const_cast<std::string&>(value.as_string()));
+  } else if (value.is_array()) {
+    for (json::Value& element : value.as_array()) wipe_texts(element);
+  } else if (value.is_object()) {
+    for (auto& [name, member] : value.as_object()) {
+      crypto::secure_wipe(name);
+      wipe_texts(member);
+    }
+  }
+}
+
+class WipeTextsOnExit {
+ public:
+  explicit WipeTextsOnExit(json::Value& v) : v_(v) {}
+  WipeTextsOnExit(const WipeTextsOnExit&) = delete;
+  WipeTextsOnExit& operator=(const WipeTextsOnExit&) = delete;
+  ~WipeTextsOnExit() { wipe_texts(v_); }
+
+ private:
+  json::Value& v_;
+};
+
 // Names the product's installation data inside the blob; no reader uses it.
 constexpr std::string_view kIdentityDescription = "Orbisk Vantrel installation identity";
 constexpr std::string_view kIdentityTempPrefix = ".vantrel-identity-";
@@ -185,6 +212,7 @@ std::shared_ptr<const InstallationIdentity> InstallationStore::load_or_create() 
   std::string document;
   WipeOnExit wipe_document(document);
   json::Value parsed;
+  WipeTextsOnExit wipe_parsed(parsed);
   try {
     document = secrets::unprotect(blob, *protection_);
     if (!core::text::is_valid_utf8(document)) throw TrustLinkError("installation_state_invalid");
@@ -210,8 +238,6 @@ std::shared_ptr<const InstallationIdentity> InstallationStore::load_or_create() 
     if (key_b64 == nullptr) throw TrustLinkError("installation_state_invalid");
     if (!key_b64->is_string()) throw TrustLinkError("installation_state_invalid");
     std::optional<std::string> decoded = crypto::base64_decode(key_b64->as_string());
-    // The parsed text is key material too; the value owns a mutable string.
-    crypto::secure_wipe(const_cast<std::string&>(key_b64->as_string()));
     if (!decoded) throw TrustLinkError("installation_state_invalid");
     raw = std::move(*decoded);
     crypto::secure_wipe(*decoded);
