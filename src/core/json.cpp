@@ -698,7 +698,11 @@ class Parser {
       if (p_ == f) syntax("invalid number");
       if (ex > cap) fail(JsonError::Reason::number_too_large, "JSON number exponent beyond the limit");
     }
-    if (digits > o_.max_number_digits)
+    // Leading zeros are not counted (a decimal's fixed form adds up to six),
+    // but they are bounded too.
+    std::size_t leading = 0;
+    for (const char* q = start; q < p_ && (*q == '-' || *q == '0' || *q == '.'); ++q) leading += *q == '0';
+    if (digits - leading > o_.max_number_digits || leading > o_.max_number_digits + 16)
       fail(JsonError::Reason::number_too_large, "JSON number has more digits than the limit");
     const std::size_t len = static_cast<std::size_t>(p_ - start);
     if (integral) {
@@ -723,15 +727,20 @@ class Parser {
       }
       case FractionMode::as_decimal: {
         DecimalLimits lim;
-        lim.max_digits = std::max<std::size_t>(o_.max_number_digits, 1);
+        lim.max_digits = 2 * o_.max_number_digits + 16;
         lim.max_abs_exponent = o_.max_abs_exponent;
-        // The literal's own exponent can combine with many fraction digits;
-        // let the decimal type apply its own bound on what it holds.
+        std::optional<Decimal> d;
         try {
-          Access::make_decimal(v, Decimal::parse(std::string_view(start, len), lim));
+          d = Decimal::parse(std::string_view(start, len), lim);
         } catch (const DecimalError&) {
           fail(JsonError::Reason::number_too_large, "JSON number beyond the decimal limits");
         }
+        // Bound the exponent of the value too, not only the one written, so
+        // that whatever is read can be written and read again.
+        const std::int64_t adj = d->adjusted();
+        if (adj > o_.max_abs_exponent || adj < -o_.max_abs_exponent)
+          fail(JsonError::Reason::number_too_large, "JSON number exponent beyond the limit");
+        Access::make_decimal(v, std::move(*d));
         return;
       }
       case FractionMode::as_text:

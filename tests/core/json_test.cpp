@@ -145,6 +145,14 @@ TEST(JsonRead, TwentyDigitIntegerSurvivesReadAndWrite) {
   }
 }
 
+TEST(JsonRead, LongestNumbersWriteAndReadAgain) {
+  const std::string digits(4300, '7');
+  for (const std::string& s : {digits, "-" + digits, "0." + digits, digits + "e-6", std::string("0.000001e-999993")}) {
+    const Value v = parse(s, decimals());
+    EXPECT_EQ(parse(write_compact(v), decimals()), v) << s.substr(0, 20);
+  }
+}
+
 TEST(JsonRead, DecimalWithExponentZeroStaysADecimal) {
   const Value v(Decimal::from_int(5));
   EXPECT_EQ(write_compact(v), "5E+0");
@@ -212,7 +220,8 @@ TEST(JsonRead, Refusals) {
       {"[\xC3\xA9]", {}, Reason::syntax},
       {"[\xC3]", {}, Reason::encoding},
       {std::string(4301, '1'), {}, Reason::number_too_large},
-      {"0." + std::string(4300, '0') + "1", decimals(), Reason::number_too_large},
+      {"0." + std::string(4400, '0') + "1", decimals(), Reason::number_too_large},
+      {"12e999999", decimals(), Reason::number_too_large},
       {"1e1000000", {}, Reason::number_too_large},
       {"1e-1000000", decimals(), Reason::number_too_large},
       {"[1, 2]", small, Reason::too_large},
