@@ -203,6 +203,14 @@ TEST(DecimalArithmetic, MatchesPythonContextOperations) {
       {Op::div, "-Infinity", "3", 28, Rounding::half_even, "-Infinity"},
       {Op::div, "0.0001", "24", 28, Rounding::half_even, "0.000004166666666666666666666666667"},
       {Op::div, "1", "7", 60, Rounding::ceiling, "0.142857142857142857142857142857142857142857142857142857142858"},
+      // Around the 128-bit boundaries of the small-number paths.
+      {Op::div, "1", "123456789", 28, Rounding::half_even, "8.100000073710000670761006104E-9"},
+      {Op::div, "1", "1234567890", 28, Rounding::half_even, "8.100000073710000670761006104E-10"},
+      {Op::div, "98765432109876543210", "123456789", 28, Rounding::half_even, "800000007370.0000670680006103"},
+      {Op::div, "340282366920938463463374607431768211455", "7", 28, Rounding::half_even, "4.861176670299120906619637249E+37"},
+      {Op::div, "1E-5", "999999999", 28, Rounding::half_even, "1.000000001000000001000000001E-14"},
+      {Op::mul, "18446744073709551615", "18446744073709551615", 28, Rounding::up, "3.402823669209384634264811193E+38"},
+      {Op::mul, "340282366920938463463374607431768211455", "1", 28, Rounding::up, "3.402823669209384634633746075E+38"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " op" + std::to_string(static_cast<int>(c.op)) + " " + c.b + " prec " +
@@ -487,6 +495,12 @@ TEST(DecimalConvert, IntegralValuesAndParts) {
   EXPECT_EQ(D("0").negate().to_string(), "-0");
   EXPECT_EQ(D("0E+5").adjusted(), 5);
   EXPECT_EQ(D("0.00").coefficient_digits(), "0");
+  // Digit counts across the machine-word boundaries.
+  for (std::size_t n : {1u, 9u, 10u, 19u, 20u, 38u, 39u, 40u, 77u, 128u, 129u, 300u}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(Decimal::parse(std::string(n, '9')).digit_count(), n);
+    EXPECT_EQ(Decimal::parse("1" + std::string(n - 1, '0')).digit_count(), n);
+  }
 
   EXPECT_EQ(Decimal::from_parts(true, "150", -2).to_string(), "-1.50");
   EXPECT_EQ(Decimal::from_int(std::numeric_limits<std::int64_t>::min()).to_string(), "-9223372036854775808");
