@@ -66,7 +66,7 @@ class Credentials {
   Credentials validate() const;
 
   // Names the type only, never a field.
-  std::string repr() const { return "Credentials(api_key=<hidden>, api_secret=<hidden>)"; }
+  std::string repr() const { return "Credentials(<hidden>)"; }
 
   bool operator==(const Credentials& other) const = default;
   bool operator<(const Credentials& other) const {

@@ -1,6 +1,7 @@
 // Saves credentials under a file-size limit smaller than the file, so the
 // kernel kills this process (SIGXFSZ) in the middle of writing it.
 // Usage: secrets_save_crash <dpapi|plaintext> <credential path> <key folder> <byte limit>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
     store = std::make_unique<secrets::PlaintextCredentialStore>(argv[2]);
   }
   const secrets::Credentials next("NEWKEY-0123456789abcdef", "NEWSECRET-0123456789abcdef0123456789");
+  // An inherited "ignore" would turn the kill into a plain EFBIG failure.
+  ::signal(SIGXFSZ, SIG_DFL);
   const rlim_t limit = std::strtoull(argv[4], nullptr, 10);
   const struct rlimit no_core {0, 0};
   const struct rlimit size_limit {limit, limit};
