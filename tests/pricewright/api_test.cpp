@@ -1,0 +1,722 @@
+#include "pricewright/api.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/crypto.hpp"
+#include "core/json.hpp"
+#include "fakes/fake_marketplace.hpp"
+#include "platform/named_mutex.hpp"
+#include "pricewright/secrets.hpp"
+
+namespace {
+
+using core::json::Array;
+using core::json::Object;
+using core::json::Value;
+using fakes::FakeMarketplace;
+
+const std::string kKey = "ABCDEFGHIJKLMNOP1234";
+const std::string kSecret = "secretsecretsecret!~";
+
+Value json(const std::string& text) { return core::json::parse(text); }
+
+// Monotonic time that jumps instead of sleeping, so spacing and budget waits
+// cost nothing; every sleep is recorded.
+struct VirtualClock {
+  std::mutex mutex;
+  double skipped = 0.0;
+  std::vector<double> sleeps;
+  double now() {
+    std::lock_guard<std::mutex> g(mutex);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() + skipped;
+  }
+  void sleep(double s) {
+    std::lock_guard<std::mutex> g(mutex);
+    skipped += s;
+    sleeps.push_back(s);
+  }
+  std::vector<double> taken() {
+    std::lock_guard<std::mutex> g(mutex);
+    return sleeps;
+  }
+};
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    market_.add_account(kKey, kSecret);
+    barrier_dir_ = fakes::test_temp_dir("barrier");
+    api::testing::set_dispatch_barrier(barrier_dir_ / "locks");
+    api::testing::set_clock([this] { return clock_.now(); }, [this](double s) { clock_.sleep(s); });
+    api::testing::reset_local_budget();
+  }
+  void TearDown() override {
+    api::testing::set_clock({}, {});
+    api::testing::reset_local_budget();
+    api::testing::set_dispatch_barrier({});
+  }
+
+  api::ClientOptions options() {
+    api::ClientOptions o;
+    o.base_url = market_.base_url() + "/";
+    o.ca_file = market_.ca_file();
+    o.observe_request = [this](const Object& e) { events_.push_back(e); };
+    return o;
+  }
+  std::unique_ptr<api::MrrApiClient> client(api::ClientOptions o) {
+    return std::make_unique<api::MrrApiClient>(secrets::Credentials(" " + kKey + "\n", kSecret),
+                                               [this] { return ++nonces_drawn_ + 17000000000000; }, std::move(o));
+  }
+  std::unique_ptr<api::MrrApiClient> client() { return client(options()); }
+
+  // The one error a call raises, as "code|message|status".
+  static std::string api_error(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const api::ApiError& e) {
+      return e.code() + "|" + e.what() + "|" + (e.status() ? std::to_string(*e.status()) : "-");
+    }
+    return "<no error>";
+  }
+  static std::string value_error(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const api::ApiError&) {
+      return "<api error>";
+    } catch (const core::ValueError& e) {
+      return e.what();
+    }
+    return "<no error>";
+  }
+
+  FakeMarketplace market_;
+  std::filesystem::path barrier_dir_;
+  VirtualClock clock_;
+  std::vector<Object> events_;
+  std::int64_t nonces_drawn_ = 0;
+};
+
+TEST(ApiSigningTest, SignatureIsHmacSha1OfKeyNonceAndEndpoint) {
+  const auto headers = api::_signed_headers(secrets::Credentials(kKey, kSecret), "17000000001234", "/rig/mine");
+  // Reference value computed independently (Python's hmac module).
+  EXPECT_EQ(headers, (core::http::Headers{{"x-api-key", kKey},
+                                          {"x-api-sign", "8d776b347f00af6636d0fdf4f78e5ae2d7a0d594"},
+                                          {"x-api-nonce", "17000000001234"}}));
+  EXPECT_EQ(api::dispatch_mutex_name(kKey), "Global\\OrbiskVantrelMRR." + core::crypto::sha256_hex(kKey));
+}
+
+TEST(ApiSigningTest, BooleanValue) {
+  struct Case {
+    Value v;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {Value(true), true},       {Value(false), false},          {Value(" Enabled\t"), true},
+      {Value("no"), false},      {Value(2), true},               {Value(0), false},
+      {Value(0.0), false},       {Value(-0.5), true},            {Value("1.0"), false},
+      {Value(), false},          {Value("YES"), true},           {Value("on"), true},
+      {Value("1"), true},        {Value("ye\xc5\xbf"), true},    {Value(""), false},
+      {Value(core::Decimal::parse("1.0")), false},  {Value(Array{Value(1)}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(core::json::write_compact(c.v));
+    EXPECT_EQ(api::_boolean_value(c.v), c.expected);
+  }
+}
+
+TEST_F(ApiTest, RequestHeadersBodyAndSignatureAsSent) {
+  market_.set_data("GET", "/rig/mine", json(R"([{"id":"7"}])"));
+  auto c = client();
+  const api::ApiResponse r = c->own_rigs();
+  EXPECT_EQ(r.payload, json(R"([{"id":"7"}])"));
+  EXPECT_EQ(r.endpoint, "/rig/mine");
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.raw_body, R"({"success":true,"data":[{"id":"7"}]})");
+
+  const auto calls = market_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& req = calls[0].request;
+  EXPECT_TRUE(calls[0].signed_ok) << calls[0].refusal;
+  EXPECT_EQ(req.path, "/api/v2/rig/mine");
+  EXPECT_EQ(req.body, R"({"hashrate":true})");
+  // Exactly our headers in our order (Host and Content-Length are HTTP's own).
+  std::vector<std::string> names;
+  for (const auto& n : req.header_names()) {
+    if (n != "Host" && n != "Content-Length") names.push_back(n);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Accept", "Content-Type", "User-Agent", "x-api-key", "x-api-sign",
+                                             "x-api-nonce"}));
+  EXPECT_EQ(req.header("User-Agent"), "Orbisk-Tariff-Pilot/0.1");
+  EXPECT_EQ(req.header("x-api-key"), kKey);  // the validated (trimmed) key
+  EXPECT_EQ(req.header("x-api-nonce"), "17000000000001");
+  // Signed over key + nonce + endpoint only: not the /api/v2 prefix, not the body.
+  EXPECT_EQ(req.header("x-api-sign"), core::crypto::hmac_sha1_hex(kSecret, kKey + "17000000000001/rig/mine"));
+}
+
+TEST_F(ApiTest, EndpointMethodsSendExactBodies) {
+  for (const char* e : {"/whoami", "/account", "/account/currencies", "/pricing", "/info/algos",
+                        "/info/algos/sha256", "/rig/mine", "/rig", "/rig/12;0034", "/rental", "/riggroup",
+                        "/riggroup/0012"}) {
+    market_.set_data("GET", e, json(R"({"authed":true,"username":"u","currencies":[]})"));
+  }
+  market_.set_data("POST", "/rig/batch", json("{}"));
+  auto c = client();
+  struct Case {
+    std::function<void()> call;
+    std::string method, endpoint, body;
+  };
+  const std::vector<Case> cases = {
+      {[&] { c->whoami(); }, "GET", "/whoami", "{}"},
+      {[&] { c->account_identity(); }, "GET", "/account", "{}"},
+      {[&] { c->account_currencies(); }, "GET", "/account/currencies", "{}"},
+      {[&] { c->pricing(); }, "GET", "/pricing", "{}"},
+      {[&] { c->algorithm_catalog(); }, "GET", "/info/algos", "{}"},
+      {[&] { c->algo_info(Value("BTC"), Value(" SHA256 ")); }, "GET", "/info/algos/sha256", R"({"currency":"BTC"})"},
+      {[&] { c->own_rigs(); }, "GET", "/rig/mine", R"({"hashrate":true})"},
+      {[&] { c->market_page(Value("BTC"), Value(20), Value(10), Value("  SHA256 ")); }, "GET", "/rig",
+       R"({"type":"sha256","currency":"BTC","count":10,"offset":20,"offline":true,"rented":true,)"
+       R"("orderby":"price","orderdir":"asc"})"},
+      {[&] { c->market_page(Value("LTC"), Value("0"), Value(5), Value("scrypt"), Value(false), Value(0)); }, "GET",
+       "/rig",
+       R"({"type":"scrypt","currency":"LTC","count":5,"offset":"0","offline":false,"rented":0,)"
+       R"("orderby":"price","orderdir":"asc"})"},
+      {[&] { c->rigs_by_id({Value(12), Value("x"), Value("0034"), Value(true)}); }, "GET", "/rig/12;0034", "{}"},
+      {[&] { c->rentals(Value(false)); }, "GET", "/rental",
+       R"({"type":"owner","history":false,"start":0,"limit":100})"},
+      {[&] { c->rentals(Value(true), Value(100), Value(50), Value("0042")); }, "GET", "/rental",
+       R"({"type":"owner","history":true,"start":100,"limit":50,"rig":42})"},
+      {[&] { c->rig_groups(); }, "GET", "/riggroup", "{}"},
+      {[&] { c->rig_group(Value("0012")); }, "GET", "/riggroup/0012", "{}"},
+      {[&] { c->update_rigs(Array{json(R"({"id":7,"price":{"BTC":{"price":"0.0001"},"type":"th"}})")}); }, "POST",
+       "/rig/batch", R"({"rigs":[{"id":7,"price":{"BTC":{"price":"0.0001"},"type":"th"}}]})"},
+      {[&] { c->post("/rig/batch", Object{{"note", "caf\xc3\xa9"}}); }, "POST", "/rig/batch",
+       R"({"note":"caf\u00e9"})"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].endpoint + " " + cases[i].body);
+    market_.clear_calls();
+    cases[i].call();
+    const auto calls = market_.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].signed_ok) << calls[0].refusal;
+    EXPECT_EQ(calls[0].request.method, cases[i].method);
+    EXPECT_EQ(calls[0].endpoint, cases[i].endpoint);
+    EXPECT_EQ(calls[0].request.body, cases[i].body);
+  }
+}
+
+TEST_F(ApiTest, ArgumentChecksRefuseBeforeAnyRequest) {
+  auto c = client();
+  std::vector<Value> many;
+  for (int i = 1; i <= 101; ++i) many.emplace_back(i);
+  struct Case {
+    std::function<void()> call;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[&] { c->rigs_by_id(many); }, "no more than 100 rig ids per request"},
+      {[&] { c->rigs_by_id({}); }, "at least one numeric rig id is required"},
+      {[&] { c->rigs_by_id({Value("x"), Value("-1"), Value("1.5"), Value("\xd9\xa1")}); },
+       "at least one numeric rig id is required"},
+      {[&] { c->rentals(Value(false), Value(0), Value(100), Value("4a")); }, "rig id must be numeric"},
+      {[&] { c->rentals(Value(false), Value(0), Value(100), Value("\xd9\xa1")); }, "rig id must be numeric"},
+      {[&] { c->rig_group(Value("12a")); }, "rig group id must be numeric"},
+      {[&] { c->update_rigs(Array{}); }, "empty rig update"},
+      {[&] { c->market_page(Value("BTC"), Value(0), Value(10), Value("")); },
+       "provider algorithm identity is missing or invalid"},
+      {[&] { c->algo_info(Value("BTC"), Value("sha 256")); }, "provider algorithm identity is missing or invalid"},
+      {[&] { c->request("PATCH", "/rig"); }, "unsupported HTTP method"},
+      {[&] { c->get("/rig?x=1"); }, "endpoint must be an API path without query text"},
+      {[&] { c->get("/rig#a"); }, "endpoint must be an API path without query text"},
+      {[&] { c->get("rig/mine"); }, "endpoint must be an API path without query text"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.message);
+    EXPECT_EQ(value_error(cs.call), cs.message);
+  }
+  auto read_only_options = options();
+  read_only_options.allow_writes = false;
+  auto read_only = client(read_only_options);
+  market_.set_data("GET", "/rig", json("[]"));
+  for (const char* m : {"PUT", "post", "DELETE"}) {
+    EXPECT_EQ(api_error([&] { read_only->request(m, "/rig"); }),
+              "premium_service_unavailable|Server premium authorization is required before changing an MRR "
+              "listing|-");
+  }
+  EXPECT_EQ(market_.call_count(), 0u);
+  EXPECT_EQ(nonces_drawn_, 0);
+  EXPECT_EQ(api::testing::local_budget_entries(), 0u);
+  EXPECT_NO_THROW(read_only->get("/rig"));
+}
+
+TEST_F(ApiTest, PayloadShaping) {
+  auto c = client();
+  struct Case {
+    std::string endpoint, data;
+    std::function<std::string()> call;
+    std::string expected;
+  };
+  const auto whoami = [&] { return core::json::write_compact(Value(c->whoami())); };
+  const auto identity = [&] { return c->account_identity(); };
+  const auto currencies = [&] {
+    std::string out;
+    for (const auto& [k, v] : c->account_currencies()) out += k + "=" + (v ? "1" : "0") + ";";
+    return out;
+  };
+  const auto pricing = [&] { return core::json::write_compact(Value(c->pricing())); };
+  const std::vector<Case> cases = {
+      {"/whoami", R"({"authed":true,"userid":12345})", whoami,
+       R"({"authenticated":true,"user_id":"12345","permissions":{}})"},
+      {"/whoami", R"({"authed":true,"userid":0,"permissions":{"rigs":"yes"}})", whoami,
+       R"({"authenticated":true,"user_id":"","permissions":{"rigs":"yes"}})"},
+      {"/whoami", R"({"authed":"true"})", whoami, "authentication_failed|MRR did not authenticate this key|-"},
+      {"/whoami", R"([true])", whoami, "authentication_failed|MRR did not authenticate this key|-"},
+      {"/account", R"({"username":"  alice \n"})", identity, "alice"},
+      {"/account", R"({"username":""})", identity, "invalid_schema|MRR account response omitted username|-"},
+      {"/account", R"({"username":false})", identity, "invalid_schema|MRR account response omitted username|-"},
+      {"/account", R"("alice")", identity, "invalid_schema|MRR account response is not an object|-"},
+      {"/account/currencies", R"([{"name":"btc","enabled":"Yes"},{"enabled":true},{"name":"ltc","enabled":0},7])",
+       currencies, "BTC=1;LTC=0;"},
+      {"/account/currencies", R"({"currencies":[{"name":"eth","enabled":1},{"name":"ETH","enabled":"no"}]})",
+       currencies, "ETH=0;"},
+      {"/account/currencies", R"({"list":[]})", currencies,
+       "invalid_schema|MRR currencies response is not a list|-"},
+      {"/pricing", R"({"conversion_rates":{"LTC":"0.001"}})", pricing, R"({"conversion_rates":{"LTC":"0.001"}})"},
+      {"/pricing", R"([])", pricing, "invalid_schema|MRR pricing response is not an object|-"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.endpoint + " " + cs.data);
+    market_.set_data("GET", cs.endpoint, json(cs.data));
+    std::string got;
+    const std::string err = api_error([&] { got = cs.call(); });
+    EXPECT_EQ(err == "<no error>" ? got : err, cs.expected);
+  }
+}
+
+TEST_F(ApiTest, AnswerHandling) {
+  market_.set_data("GET", "/rig", json("[]"));
+  struct Case {
+    const char* label;
+    fakes::Reply reply;
+    std::string expected;  // error text, or "payload:<compact JSON>"
+  };
+  const std::vector<Case> cases = {
+      {"success without data", FakeMarketplace::raw(200, R"({"success":true})"), "payload:null"},
+      {"number kept as text", FakeMarketplace::raw(200, R"({"success":true,"data":{"price":0.00012,"n":12}})"),
+       R"(payload:{"price":"0.00012","n":12})"},
+      {"last duplicate wins", FakeMarketplace::raw(200, R"({"success":true,"data":1,"data":2})"), "payload:2"},
+      {"NaN accepted", FakeMarketplace::raw(200, R"({"success":true,"data":[NaN]})"), "payload:[NaN]"},
+      {"another 2xx", FakeMarketplace::raw(201, R"({"success":true,"data":"made"})"), R"(payload:"made")"},
+      {"success as text", FakeMarketplace::raw(200, R"({"success":"true","data":{"a":1}})"),
+       "api_rejected|MRR rejected the request|200"},
+      {"data text reported", FakeMarketplace::raw(200, R"({"success":false,"message":"","data":"bad rig"})"),
+       "api_rejected|bad rig|200"},
+      {"message first", FakeMarketplace::raw(200, R"({"success":false,"message":"nope","data":"bad rig"})"),
+       "api_rejected|nope|200"},
+      {"message not text", FakeMarketplace::raw(200, R"({"success":false,"message":{"m":1},"data":"x"})"),
+       "api_rejected|MRR rejected the request|200"},
+      {"detail cut to 500", FakeMarketplace::raw(200, R"({"success":false,"message":")" + std::string(600, 'm') + R"("})"),
+       "api_rejected|" + std::string(500, 'm') + "|200"},
+      {"array", FakeMarketplace::raw(200, "[1]"), "invalid_schema|MRR returned an unexpected response|200"},
+      {"not JSON", FakeMarketplace::raw(200, "{nope"), "invalid_json|MRR returned invalid JSON|200"},
+      {"BOM", FakeMarketplace::raw(200, "\xef\xbb\xbf{\"success\":true}"), "invalid_json|MRR returned invalid JSON|200"},
+      {"not UTF-8", FakeMarketplace::raw(200, "{\"success\":true,\"data\":\"\xff\"}"),
+       "invalid_json|MRR returned invalid JSON|200"},
+      {"error text", FakeMarketplace::http_error(400, R"({"error":"bad key"})"), "http_error|bad key|400"},
+      {"error message first", FakeMarketplace::http_error(500, R"({"message":"down","error":"x"})"),
+       "http_error|down|500"},
+      {"error data text", FakeMarketplace::http_error(503, R"({"data":"later"})"), "http_error|later|503"},
+      {"empty error message", FakeMarketplace::http_error(500, R"({"message":""})"),
+       "http_error|MRR returned HTTP 500|500"},
+      {"error not JSON", FakeMarketplace::http_error(502, "<html>"), "http_error|MRR returned HTTP 502|502"},
+      {"redirect refused", FakeMarketplace::redirect(302, "https://127.0.0.1:1/elsewhere"),
+       "network_error|MRR request failed: redirect|-"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.label);
+    api::testing::reset_local_budget();
+    market_.clear_calls();
+    market_.queue_reply("GET", "/rig", cs.reply);
+    auto c = client();
+    std::string got;
+    const std::string err = api_error([&] { got = "payload:" + core::json::write_compact(c->get("/rig").payload); });
+    EXPECT_EQ(err == "<no error>" ? got : err, cs.expected);
+    EXPECT_EQ(market_.call_count(), 1u);  // never retried, redirects never followed
+  }
+}
+
+TEST_F(ApiTest, BodySizeLimit) {
+  market_.queue_reply("GET", "/rig", FakeMarketplace::oversized(33554432));
+  market_.queue_reply("GET", "/rig", FakeMarketplace::oversized(33554433));
+  auto c = client();
+  EXPECT_EQ(c->get("/rig").raw_body.size(), 33554432u);
+  EXPECT_EQ(api_error([&] { c->get("/rig"); }), "response_too_large|MRR response exceeded 32 MiB|-");
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(events_[1].at("outcome"), Value("response_too_large"));
+}
+
+TEST_F(ApiTest, NetworkFailure) {
+  auto o = options();
+  o.base_url = "https://127.0.0.1:1/api/v2";
+  auto c = client(o);
+  EXPECT_EQ(api_error([&] { c->get("/rig"); }), "network_error|MRR request failed: connect|-");
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].at("status"), Value());
+  EXPECT_EQ(events_[0].at("outcome"), Value("network_error"));
+  EXPECT_EQ(nonces_drawn_, 1);  // a nonce is spent once the send begins
+  EXPECT_EQ(api::testing::local_budget_entries(), 1u);
+}
+
+TEST_F(ApiTest, ObservationEvents) {
+  market_.set_rate_limit("100", "57", "  1700000060 ");
+  market_.set_data("GET", "/rig", json("[]"));
+  auto o = options();
+  int observed = 0;
+  o.observe_request = [&](const Object& e) {
+    ++observed;
+    events_.push_back(e);
+    throw std::runtime_error("observer failure");
+  };
+  auto c = client(o);
+  const api::ApiResponse r = c->get("/rig");  // the observer's failure is swallowed
+  EXPECT_EQ(observed, 1);
+  const Object& e = events_.at(0);
+  std::vector<std::string> names;
+  for (const auto& [k, v] : e) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"method", "endpoint", "status", "elapsed_ms", "outcome", "server_limit",
+                                             "server_remaining", "server_reset"}));
+  EXPECT_EQ(e.at("status"), Value(200));
+  EXPECT_EQ(e.at("outcome"), Value("success"));
+  EXPECT_TRUE(e.at("elapsed_ms").is_number());
+  EXPECT_EQ(e.at("server_remaining"), Value(57));
+  EXPECT_EQ(e.at("server_reset"), Value("1700000060"));  // the header's text as read
+  EXPECT_EQ(r.rate_limit, (Object{{"server_limit", 100}, {"server_remaining", 57}, {"server_reset", "1700000060"}}));
+}
+
+TEST(ApiBudgetTest, RateLimitHeaders) {
+  using H = std::map<std::string, std::string>;
+  struct Case {
+    H headers;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, R"({"server_limit":null,"server_remaining":null,"server_reset":null})"},
+      {{{"x-ratelimit-remaining", "abc"}, {"ratelimit-remaining", "5"}},
+       R"({"server_limit":null,"server_remaining":null,"server_reset":null})"},
+      {{{"ratelimit-remaining", " -3 "}, {"x-rate-limit-limit", "+90"}, {"ratelimit-reset", "soon"}},
+       R"({"server_limit":90,"server_remaining":-3,"server_reset":"soon"})"},
+      {{{"x-rate-limit-remaining", "1"}, {"ratelimit-remaining", "9"}},
+       R"({"server_limit":null,"server_remaining":9,"server_reset":null})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::json::write_compact(Value(api::_rate_limit_headers(c.headers))), c.expected);
+  }
+}
+
+TEST(ApiBudgetTest, ServerBlocksTheProcess) {
+  VirtualClock clock;
+  api::testing::set_clock([&] { return 1000.0; }, [&](double s) { clock.sleep(s); });
+  char past[64], future[64];
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  const std::time_t ahead = now + 600, behind = now - 600;
+  ::gmtime_r(&ahead, &tm);
+  std::strftime(future, sizeof future, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  ::gmtime_r(&behind, &tm);
+  std::strftime(past, sizeof past, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+
+  using H = std::map<std::string, std::string>;
+  struct Case {
+    const char* label;
+    H headers;
+    bool limited;
+    double block_min, block_max;  // seconds from now; 0 = not blocked
+  };
+  const std::vector<Case> cases = {
+      {"429 without retry-after", {}, true, 60, 60},
+      {"429 retry-after 5", {{"retry-after", "5"}}, true, 60, 60},
+      {"429 retry-after 300", {{"retry-after", "300"}}, true, 300, 300},
+      {"429 retry-after 90.5", {{"retry-after", "90.5"}}, true, 90.5, 90.5},
+      {"429 retry-after capped", {{"retry-after", "999999"}}, true, 3600, 3600},
+      {"429 retry-after infinite", {{"retry-after", "Infinity"}}, true, 3600, 3600},
+      {"429 retry-after NaN", {{"retry-after", "NaN"}}, true, 60, 60},
+      {"429 date ahead", {{"retry-after", future}}, true, 590, 610},
+      {"429 date behind", {{"retry-after", past}}, true, 60, 60},
+      {"429 garbage", {{"retry-after", "later"}}, true, 60, 60},
+      {"remaining 2", {{"x-ratelimit-remaining", "2"}}, false, 60, 60},
+      {"remaining 3", {{"x-ratelimit-remaining", "3"}}, false, 0, 0},
+      {"plain answer", {{"retry-after", "300"}}, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    api::testing::reset_local_budget();
+    api::_respect_server_budget(c.headers, c.limited);
+    const double blocked = api::testing::local_blocked_until();
+    if (c.block_max == 0) {
+      EXPECT_EQ(blocked, 0.0);
+    } else {
+      EXPECT_GE(blocked - 1000.0, c.block_min);
+      EXPECT_LE(blocked - 1000.0, c.block_max);
+    }
+  }
+  // A block only ever grows.
+  api::testing::reset_local_budget();
+  api::_respect_server_budget({{"retry-after", "300"}}, true);
+  api::_respect_server_budget({{"retry-after", "60"}}, true);
+  EXPECT_EQ(api::testing::local_blocked_until(), 1300.0);
+  api::testing::set_clock({}, {});
+  api::testing::reset_local_budget();
+}
+
+TEST(ApiBudgetTest, WindowAdmitsEightyPerMinute) {
+  double now = 5000.0;
+  std::vector<double> sleeps;
+  api::testing::set_clock([&] { return now; }, [&](double s) {
+    sleeps.push_back(s);
+    now += s;
+  });
+  api::testing::reset_local_budget();
+  api::prime_local_budget(79);
+  now += 10;
+  api::_acquire_local_budget();  // the 80th, at 5010
+  EXPECT_TRUE(sleeps.empty());
+  api::_acquire_local_budget();  // the 81st waits until 0.05 s after the oldest leaves
+  ASSERT_EQ(sleeps.size(), 1u);
+  EXPECT_DOUBLE_EQ(sleeps[0], 50.05);
+  EXPECT_DOUBLE_EQ(now, 5060.05);
+  EXPECT_EQ(api::testing::local_budget_entries(), 2u);  // the 79 primed ones left the window
+
+  // After a quiet minute a request is admitted at once; priming never shrinks.
+  now += 120;
+  sleeps.clear();
+  api::prime_local_budget(1000, true);
+  EXPECT_EQ(api::testing::local_budget_entries(), 80u);
+  api::prime_local_budget(3);
+  EXPECT_EQ(api::testing::local_budget_entries(), 80u);
+  api::_acquire_local_budget();  // blocked for 60 s by the recent throttle
+  ASSERT_FALSE(sleeps.empty());
+  EXPECT_GE(now, 5180.05 + 60);
+  api::testing::set_clock({}, {});
+  api::testing::reset_local_budget();
+}
+
+TEST_F(ApiTest, ThrottledAnswerBlocksEveryBaseClient) {
+  market_.set_data("GET", "/rig", json("[]"));
+  market_.queue_reply("GET", "/rig", FakeMarketplace::throttled("120"));
+  auto a = client();
+  auto b = client();
+  EXPECT_EQ(api_error([&] { a->get("/rig"); }), "http_error|Too many requests|429");
+  const double before = clock_.now();
+  b->get("/rig");  // waits out the block (virtual time), then passes
+  const auto sleeps = clock_.taken();
+  double waited = 0;
+  for (double s : sleeps) waited += s;
+  EXPECT_GE(waited, 119.0);
+  EXPECT_GE(clock_.now() - before, 119.0);
+  EXPECT_EQ(market_.call_count(), 2u);
+}
+
+TEST_F(ApiTest, SpacingBetweenRequestsOfOneClient) {
+  market_.set_data("GET", "/rig", json("[]"));
+  auto c = client();
+  c->get("/rig");
+  EXPECT_TRUE(clock_.taken().empty());  // a new client does not wait
+  c->get("/rig");
+  ASSERT_EQ(clock_.taken().size(), 1u);
+  EXPECT_GT(clock_.taken()[0], 0.0);
+  EXPECT_LE(clock_.taken()[0], 0.15);
+}
+
+TEST_F(ApiTest, BeforePriceWriteHook) {
+  market_.set_data("POST", "/rig/batch", json("{}"));
+  market_.set_data("GET", "/rig/mine", json("[]"));
+  auto c = client();
+  c->before_price_write = [] { throw core::ValueError("write no longer allowed"); };
+  EXPECT_EQ(value_error([&] { c->update_rigs(Array{json(R"({"id":1})")}); }), "write no longer allowed");
+  EXPECT_EQ(market_.call_count(), 0u);
+  EXPECT_EQ(nonces_drawn_, 0);
+  EXPECT_EQ(api::testing::local_budget_entries(), 1u);  // the budget entry is spent
+  c->own_rigs();  // the hook is for price writes only
+  EXPECT_EQ(market_.call_count(), 1u);
+
+  // A hook that starts another marketplace request gets "dispatch_busy"
+  // instead of waiting for itself; the outer write then goes ahead.
+  auto other = client();
+  std::vector<std::string> inner;
+  c->before_price_write = [&] {
+    inner.push_back(api_error([&] { other->own_rigs(); }));
+    inner.push_back(api_error([&] { c->own_rigs(); }));
+    inner.push_back(api_error([&] { api::ProviderDispatchBarrier again("ZYXWVUTSRQPONMLK"); }));
+  };
+  c->update_rigs(Array{json(R"({"id":1})")});
+  const std::string busy = "dispatch_busy|MRR request ordering is busy; retry later|-";
+  EXPECT_EQ(inner, (std::vector<std::string>{busy, busy, busy}));
+  EXPECT_EQ(market_.call_count(), 2u);
+  EXPECT_FALSE(api::dispatch_held_by_current_thread());
+}
+
+TEST_F(ApiTest, ClientsOfOneProcessNeverOverlap) {
+  market_.add_account("ZYXWVUTSRQPONMLK", kSecret);
+  market_.set_data("GET", "/rig/mine", json("[]"));
+  market_.set_latency(std::chrono::milliseconds(20));
+  market_.set_check_nonces(false);  // the two keys' nonces are drawn from one counter here
+  std::atomic<std::int64_t> nonce{17000000000000};
+  auto make = [&](const std::string& key) {
+    return std::make_unique<api::MrrApiClient>(secrets::Credentials(key, kSecret), [&] { return ++nonce; }, options());
+  };
+  std::vector<std::unique_ptr<api::MrrApiClient>> clients;
+  clients.push_back(make(kKey));
+  clients.push_back(make(kKey));
+  clients.push_back(make("ZYXWVUTSRQPONMLK"));  // another key shares the process lock
+  std::vector<std::thread> threads;
+  for (auto& cl : clients) {
+    threads.emplace_back([&cl] {
+      for (int i = 0; i < 4; ++i) cl->own_rigs();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(market_.call_count(), 12u);
+  EXPECT_EQ(market_.max_in_flight(), 1u);
+}
+
+TEST_F(ApiTest, NamedMutexHeldElsewhere) {
+  market_.add_account("ZYXWVUTSRQPONMLK", kSecret);
+  market_.set_data("GET", "/rig/mine", json("[]"));
+  api::testing::set_dispatch_barrier(barrier_dir_ / "locks", std::chrono::milliseconds(300));
+
+  // Another process holds this key's mutex: our request gives up.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const std::string helper = std::string(PW_HELPER_DIR) + "/api_dispatch_worker";
+  const std::string folder = (barrier_dir_ / "locks").string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::execl(helper.c_str(), helper.c_str(), "hold", kKey.c_str(), folder.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  char buf[16] = {};
+  ASSERT_GT(::read(fds[0], buf, sizeof buf - 1), 0);
+  ASSERT_EQ(std::string(buf), "held\n");
+
+  auto c = client();
+  EXPECT_EQ(api_error([&] { c->own_rigs(); }), "dispatch_busy|MRR request ordering is busy; retry later|-");
+  EXPECT_EQ(nonces_drawn_, 0);
+  // Another key is not held up.
+  api::MrrApiClient other(secrets::Credentials("ZYXWVUTSRQPONMLK", kSecret), [] { return 1; }, options());
+  EXPECT_NO_THROW(other.own_rigs());
+  // The holder dies without letting go: the mutex is taken over.
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(fds[0]);
+  EXPECT_NO_THROW(c->own_rigs());
+
+  // A lock folder that cannot be used safely: the ordering is unavailable.
+  const auto loose = barrier_dir_ / "loose";
+  std::filesystem::create_directories(loose);
+  std::filesystem::permissions(loose, std::filesystem::perms::all);
+  api::testing::set_dispatch_barrier(loose);
+  EXPECT_EQ(api_error([&] { c->own_rigs(); }), "dispatch_lock_unavailable|MRR request ordering is unavailable|-");
+}
+
+struct Interval {
+  std::int64_t start, end;
+  int process;
+};
+
+TEST_F(ApiTest, TwoProcessesWithOneKeyNeverOverlap) {
+  market_.set_data("GET", "/rig/mine", json("[]"));
+  market_.set_latency(std::chrono::milliseconds(25));
+  const std::string helper = std::string(PW_HELPER_DIR) + "/api_dispatch_worker";
+  const std::string folder = (barrier_dir_ / "shared-locks").string();
+  const int per_process = 6;
+
+  struct Child {
+    pid_t pid;
+    int in, out;
+  };
+  std::vector<Child> children;
+  for (int i = 0; i < 2; ++i) {
+    int to_child[2], from_child[2];
+    ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(to_child[0], STDIN_FILENO);
+      ::dup2(from_child[1], STDOUT_FILENO);
+      ::execl(helper.c_str(), helper.c_str(), "requests", market_.base_url().c_str(), market_.ca_file().c_str(),
+              kKey.c_str(), kSecret.c_str(), std::to_string(per_process).c_str(), folder.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    children.push_back({pid, to_child[1], from_child[0]});
+  }
+  // Both ready, then both released at once.
+  std::vector<std::string> outputs(children.size());
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    char buf[6] = {};
+    ASSERT_EQ(::read(children[i].out, buf, 6), 6);
+    ASSERT_EQ(std::string(buf, 6), "ready\n");
+  }
+  for (auto& ch : children) {
+    ASSERT_EQ(::write(ch.in, "go\n", 3), 3);
+    ::close(ch.in);
+  }
+  std::vector<Interval> intervals;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    std::string& out = outputs[i];
+    char buf[4096];
+    for (ssize_t n; (n = ::read(children[i].out, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(children[i].out);
+    int status = 0;
+    ::waitpid(children[i].pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    std::istringstream lines(out);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line) && line != "done") {
+      std::istringstream fields(line);
+      Interval iv{0, 0, static_cast<int>(i)};
+      std::string outcome;
+      fields >> iv.start >> iv.end >> outcome;
+      EXPECT_EQ(outcome, "success");
+      intervals.push_back(iv);
+      ++count;
+    }
+    EXPECT_EQ(count, per_process);
+  }
+  // Seen from both sides: the marketplace never had two requests at once, and
+  // the exchanges measured inside each process's barrier are disjoint.
+  EXPECT_EQ(market_.max_in_flight(), 1u);
+  std::sort(intervals.begin(), intervals.end(), [](auto& a, auto& b) { return a.start < b.start; });
+  bool interleaved = false;
+  for (std::size_t i = 1; i < intervals.size(); ++i) {
+    EXPECT_LE(intervals[i - 1].end, intervals[i].start) << "overlap at " << i;
+    interleaved |= intervals[i - 1].process != intervals[i].process;
+  }
+  EXPECT_TRUE(interleaved) << "the processes never competed";
+  // Nonces reached the marketplace in increasing order, every call signed.
+  for (const auto& call : market_.calls()) EXPECT_TRUE(call.signed_ok) << call.refusal;
+  EXPECT_EQ(market_.call_count(), static_cast<std::size_t>(2 * per_process));
+}
+
+}  // namespace
