@@ -1,0 +1,636 @@
+#include "pricewright/advisor_link.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include "core/crypto.hpp"
+
+namespace advisor_link {
+
+namespace json = core::json;
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool all_of(std::string_view text, bool (*allowed)(char)) {
+  return std::all_of(text.begin(), text.end(), allowed);
+}
+
+bool match_amount(std::string_view t) {
+  const std::size_t point = t.find('.');
+  const std::string_view whole = t.substr(0, point);
+  if (whole.empty() || whole.size() > 18 || !all_of(whole, is_digit)) return false;
+  if (whole.size() > 1 && whole[0] == '0') return false;
+  if (point == std::string_view::npos) return true;
+  const std::string_view fraction = t.substr(point + 1);
+  return !fraction.empty() && fraction.size() <= 12 && all_of(fraction, is_digit) && fraction.back() != '0';
+}
+
+bool match_rig(std::string_view t) {
+  return !t.empty() && t.size() <= 20 && all_of(t, is_digit) && t[0] != '0';
+}
+
+bool contains(const auto& set, std::string_view text) {
+  return std::find(set.begin(), set.end(), text) != set.end();
+}
+
+// Member names of `object` equal `names` as sets.
+template <std::size_t N>
+bool has_exactly(const json::Object& object, const std::array<std::string_view, N>& names) {
+  if (object.size() != N) return false;
+  return std::all_of(names.begin(), names.end(), [&](std::string_view n) { return object.contains(n); });
+}
+
+bool is_text(const json::Value* v, std::string_view expected) {
+  return v != nullptr && v->is_string() && v->as_string() == expected;
+}
+
+const std::string* text_of(const json::Value& v) { return v.is_string() ? &v.as_string() : nullptr; }
+
+// An amount text (already matched) as 18 integer and 12 fraction digits:
+// fixed-width keys compare like the exact decimal values.
+std::string amount_key(std::string_view text) {
+  const std::size_t point = std::min(text.find('.'), text.size());
+  std::string key(18 - point, '0');
+  key += text.substr(0, point);
+  if (point < text.size()) key += text.substr(point + 1);
+  key.resize(30, '0');
+  return key;
+}
+std::string amount(const json::Value& v) { return amount_key(v.as_string()); }
+
+// Shorter rig ids are smaller; equal lengths compare digit by digit.
+bool rig_less(const std::string& a, const std::string& b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+bool valid_context(const json::Value& value) {
+  if (!value.is_object()) return false;
+  const json::Object& c = value.as_object();
+  if (!has_exactly(c, CONTEXT_FIELDS)) return false;
+
+  if (!is_text(c.find("provider"), "miningrigrentals")) return false;
+  if (!is_text(c.find("algorithm_source"), "authenticated_rig_mine")) return false;
+  if (!match(Pattern::label, c.at("algorithm"))) return false;
+  if (!match(Pattern::digest, c.at("catalog_revision"))) return false;
+  if (!match(Pattern::label, c.at("region"))) return false;
+  for (std::string_view unit_member : {"capacity_unit", "rate_unit"}) {
+    const std::string* unit = text_of(c.at(unit_member));
+    if (unit == nullptr || !contains(UNITS, *unit)) return false;
+  }
+  const std::string* currency = text_of(c.at("currency"));
+  if (currency == nullptr || !contains(CURRENCIES, *currency)) return false;
+  if (!is_text(c.find("price_unit"), *currency + "/" + c.at("rate_unit").as_string() + "/day")) return false;
+  const json::Value& period = c.at("period_seconds");
+  if (!period.is_integer() || period.integer_digits() != "86400") return false;
+  const json::Value& capacity = c.at("advertised_capacity");
+  if (!match(Pattern::amount, capacity) || amount(capacity) == amount_key("0")) return false;
+  if (!match(Pattern::amount, c.at("current_price"))) return false;
+
+  const json::Value& enabled = c.at("enabled_currencies");
+  if (!enabled.is_array()) return false;
+  const json::Array& currencies = enabled.as_array();
+  if (currencies.empty() || currencies.size() > 5) return false;
+  if (!std::all_of(currencies.begin(), currencies.end(), [](const json::Value& v) { return v.is_string(); })) {
+    return false;
+  }
+  for (std::size_t i = 1; i < currencies.size(); ++i) {
+    if (!(currencies[i - 1].as_string() < currencies[i].as_string())) return false;
+  }
+  if (!std::all_of(currencies.begin(), currencies.end(),
+                   [](const json::Value& v) { return contains(CURRENCIES, v.as_string()); })) {
+    return false;
+  }
+  if (std::none_of(currencies.begin(), currencies.end(),
+                   [&](const json::Value& v) { return v.as_string() == *currency; })) {
+    return false;
+  }
+
+  const json::Value& listings = c.at("own_listing_ids");
+  if (!listings.is_array()) return false;
+  const json::Array& ids = listings.as_array();
+  if (ids.empty() || ids.size() > 1000) return false;
+  if (!std::all_of(ids.begin(), ids.end(), [](const json::Value& v) { return match(Pattern::rig, v); })) {
+    return false;
+  }
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    if (!rig_less(ids[i - 1].as_string(), ids[i].as_string())) return false;
+  }
+  return true;
+}
+
+constexpr std::array<std::string_view, 10> kPolicyAmounts = {
+    "protected_floor", "economic_floor", "opportunity_floor", "visibility_floor", "permitted_min",
+    "permitted_max",   "premium_fraction", "step_up",         "step_down",        "hysteresis_fraction",
+};
+
+bool valid_merged_policy(const json::Object& p) {
+  if (!has_exactly(p, POLICY_FIELDS)) return false;
+  if (!match(Pattern::label, p.at("revision"))) return false;
+  for (std::string_view member : kPolicyAmounts) {
+    if (!match(Pattern::amount, p.at(member))) return false;
+  }
+  for (std::string_view member : {"daily_lower", "daily_upper"}) {
+    const json::Value& v = p.at(member);
+    if (!v.is_null() && !match(Pattern::amount, v)) return false;
+  }
+  if (amount(p.at("permitted_min")) > amount(p.at("permitted_max"))) return false;
+  if (amount(p.at("premium_fraction")) > amount_key("0.5")) return false;
+  const json::Value& cooldown = p.at("cooldown_seconds");
+  if (!is_int(cooldown, 0) || is_int(cooldown, 86401)) return false;
+  if (!is_int(p.at("last_price_change_at"), 0)) return false;
+  for (std::string_view member : {"delivery_ok", "booking_safe", "uncertain_write"}) {
+    if (!p.at(member).is_bool()) return false;
+  }
+  return true;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- record layer --------------------------------------------------------------
+
+bool match(Pattern pattern, std::string_view t) {
+  switch (pattern) {
+    case Pattern::amount:
+      return match_amount(t);
+    case Pattern::digest:
+      return t.size() == 64 && all_of(t, [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); });
+    case Pattern::label:
+      return !t.empty() && t.size() <= 80 &&
+             all_of(t, [](char c) { return is_alnum(c) || c == '_' || c == '.' || c == ':' || c == '/' || c == '-'; });
+    case Pattern::rig:
+      return match_rig(t);
+    case Pattern::token:
+      return t.size() >= 16 && t.size() <= 128 && all_of(t, [](char c) { return is_alnum(c) || c == '_' || c == '-'; });
+  }
+  return false;
+}
+
+bool match(Pattern pattern, const json::Value& value) {
+  return value.is_string() && match(pattern, std::string_view(value.as_string()));
+}
+
+const json::Object& policy_defaults() {
+  static const json::Object defaults = [] {
+    json::Object d;
+    d.append_unchecked("economic_floor", json::Value("0"));
+    d.append_unchecked("opportunity_floor", json::Value("0"));
+    d.append_unchecked("visibility_floor", json::Value("0"));
+    d.append_unchecked("daily_lower", json::Value(nullptr));
+    d.append_unchecked("daily_upper", json::Value(nullptr));
+    d.append_unchecked("hysteresis_fraction", json::Value("0"));
+    return d;
+  }();
+  return defaults;
+}
+
+void fail() { throw TrustLinkError("premium_response_invalid"); }
+
+bool is_int(const json::Value& value, std::int64_t minimum) {
+  if (!value.is_integer()) return false;
+  if (std::optional<std::int64_t> v = value.as_int64()) return *v >= minimum;
+  // Beyond 64 bits: only the sign decides.
+  return value.integer_digits()[0] != '-';
+}
+
+std::string digest_value(const json::Object& value) {
+  return core::crypto::sha256_hex(trust_link::canonical_json(value));
+}
+
+std::string rig_identity(std::string_view rig_id) {
+  if (!match_rig(rig_id)) throw TrustLinkError("rig_id_invalid");
+  std::string material(RIG_IDENTITY_PREFIX);
+  material += rig_id;
+  return core::crypto::sha256_hex(material);
+}
+
+json::Object normalize_context(const json::Value& value) {
+  if (!valid_context(value)) throw TrustLinkError("premium_context_invalid");
+  return value.as_object();
+}
+
+json::Object normalize_policy(const json::Value& value) {
+  if (!value.is_object()) throw TrustLinkError("premium_policy_invalid");
+  const json::Object& given = value.as_object();
+  for (const auto& [name, member] : given) {
+    if (!contains(POLICY_FIELDS, name)) throw TrustLinkError("premium_policy_invalid");
+  }
+  json::Object merged = policy_defaults();
+  for (const auto& [name, member] : given) merged.set(name, member);
+  if (!valid_merged_policy(merged)) throw TrustLinkError("premium_policy_invalid");
+  return merged;
+}
+
+namespace {
+
+json::Object price_item(std::string_view rig_id, std::string_view candidate, std::string_view currency,
+                        std::string_view price_unit) {
+  const auto refuse = [] { throw TrustLinkError("premium_payload_invalid"); };
+  if (!match_rig(rig_id) || !match_amount(candidate) || !contains(CURRENCIES, currency)) refuse();
+  const std::string prefix = std::string(currency) + "/";
+  if (!price_unit.starts_with(prefix) || !price_unit.ends_with("/day")) refuse();
+  // The field between the first and second "/".
+  const std::string_view rest = price_unit.substr(prefix.size());
+  const std::string_view unit = rest.substr(0, rest.find('/'));
+  if (!contains(UNITS, unit)) refuse();
+
+  json::Object by_currency;
+  by_currency.append_unchecked("price", json::Value(candidate));
+  json::Object price;
+  price.append_unchecked("type", json::Value(lower_ascii(unit)));
+  price.append_unchecked(std::string(currency), json::Value(std::move(by_currency)));
+  json::Object item;
+  item.append_unchecked("id", json::Value::integer_text(rig_id));
+  item.append_unchecked("price", json::Value(std::move(price)));
+  return item;
+}
+
+}  // namespace
+
+json::Object provider_price_payload(const json::Value& rig_id, const json::Value& candidate,
+                                    const json::Value& currency, const json::Value& price_unit) {
+  if (!rig_id.is_string() || !candidate.is_string() || !currency.is_string() || !price_unit.is_string()) {
+    throw TrustLinkError("premium_payload_invalid");
+  }
+  return price_item(rig_id.as_string(), candidate.as_string(), currency.as_string(), price_unit.as_string());
+}
+
+// ---- advisor client --------------------------------------------------------------
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kBase = {
+    "typ",       "schema_version", "issuer",     "audience",   "product_id",     "installation_id",
+    "request_id", "issued_at",     "not_before", "expires_at", "signing_key_id", "signature",
+};
+
+constexpr std::array<std::string_view, 1> kSessionExtra = {"session_id"};
+constexpr std::array<std::string_view, 6> kChallengeExtra = {
+    "session_id", "rig_identity", "challenge_id", "challenge_nonce", "context_digest", "policy_digest",
+};
+constexpr std::array<std::string_view, 19> kRecommendationExtra = {
+    "session_id",    "rig_identity", "challenge_id",       "recommendation_id", "context_digest",
+    "policy_digest", "algorithm_version", "market_snapshot_id", "market_observed_at", "market_coverage",
+    "algorithm",     "catalog_revision",  "currency",           "price_unit",         "period_seconds",
+    "decision",      "reason",            "candidate_price",    "diagnostics",
+};
+constexpr std::array<std::string_view, 11> kPermitExtra = {
+    "session_id",    "rig_identity",           "recommendation_id", "execution_id", "context_digest",
+    "policy_digest", "provider_payload_digest", "candidate_price",  "currency",     "price_unit",
+    "uses",
+};
+
+template <std::size_t N>
+bool members_are_base_and(const json::Object& doc, const std::array<std::string_view, N>& extra) {
+  if (doc.size() != kBase.size() + N) return false;
+  const auto present = [&](std::string_view n) { return doc.contains(n); };
+  return std::all_of(kBase.begin(), kBase.end(), present) && std::all_of(extra.begin(), extra.end(), present);
+}
+
+bool exact_member_set(const json::Object& doc, DocumentType type) {
+  switch (type) {
+    case DocumentType::session:
+      return members_are_base_and(doc, kSessionExtra);
+    case DocumentType::challenge:
+      return members_are_base_and(doc, kChallengeExtra);
+    case DocumentType::recommendation:
+      return members_are_base_and(doc, kRecommendationExtra);
+    case DocumentType::execution_permit:
+      return members_are_base_and(doc, kPermitExtra);
+  }
+  return false;
+}
+
+// The integer of a member that passed is_int (beyond 64 bits counts as a failure).
+std::int64_t int_member(const json::Object& doc, std::string_view name) {
+  std::optional<std::int64_t> v = doc.at(name).as_int64();
+  if (!v) fail();
+  return *v;
+}
+
+void check_recommendation_rules(const json::Object& doc) {
+  if (!match(Pattern::token, doc.at("recommendation_id"))) fail();
+  if (!is_text(doc.find("algorithm_version"), ALGORITHM_VERSION)) fail();
+  const json::Value& decision = doc.at("decision");
+  static constexpr std::array<std::string_view, 4> kDecisions = {"price", "hold", "insufficient_data",
+                                                                 "unavailable"};
+  if (!decision.is_string() || !contains(kDecisions, decision.as_string())) fail();
+  if (!match(Pattern::label, doc.at("reason"))) fail();
+  const json::Value& coverage = doc.at("market_coverage");
+  if (!match(Pattern::amount, coverage) || amount(coverage) > amount_key("1")) fail();
+  const json::Value& period = doc.at("period_seconds");
+  if (!period.is_integer() || period.integer_digits() != "86400") fail();
+  const json::Value& diagnostics = doc.at("diagnostics");
+  if (!diagnostics.is_object() || diagnostics.as_object().size() > MAX_DIAGNOSTICS) fail();
+  for (const auto& [name, v] : diagnostics.as_object()) {
+    if (!v.is_string() && !v.is_integer() && !v.is_bool()) fail();
+  }
+  const bool is_price = decision.as_string() == "price";
+  const json::Value& candidate = doc.at("candidate_price");
+  if (candidate.is_null() == is_price) fail();
+  if (!candidate.is_null() && !match(Pattern::amount, candidate)) fail();
+  if (is_price) {
+    if (json::is_falsy(doc.at("market_snapshot_id"))) fail();
+    if (!is_int(doc.at("market_observed_at"), 0)) fail();
+  }
+}
+
+std::string path_of(std::string_view route) {
+  std::string path(trust_settings::PRODUCT_PATH);
+  path += route;
+  return path;
+}
+
+}  // namespace
+
+std::string_view type_name(DocumentType type) {
+  switch (type) {
+    case DocumentType::session:
+      return "vantrel_session";
+    case DocumentType::challenge:
+      return "vantrel_challenge";
+    case DocumentType::recommendation:
+      return "vantrel_recommendation";
+    case DocumentType::execution_permit:
+      return "vantrel_execution_permit";
+  }
+  return "";
+}
+
+std::int64_t max_ttl(DocumentType type) {
+  switch (type) {
+    case DocumentType::session:
+      return 300;
+    case DocumentType::challenge:
+      return 60;
+    case DocumentType::recommendation:
+      return 120;
+    case DocumentType::execution_permit:
+      return 30;
+  }
+  return 0;
+}
+
+AdvisorLink::AdvisorLink(std::shared_ptr<const trust_link::InstallationIdentity> identity,
+                         trust_link::Keyring keyring, Sender sender, Clock clock)
+    : identity_(std::move(identity)), keyring_(std::move(keyring)), sender_(std::move(sender)),
+      clock_(std::move(clock)) {
+  if (!identity_) throw core::ValueError("advisor identity missing");
+  installation_id_ = identity_->installation_id();
+  if (!sender_) {
+    sender_ = [](std::string_view path, const json::Object& envelope) {
+      return trust_link::post_server(path, envelope);
+    };
+  }
+  if (!clock_) {
+    clock_ = [] {
+      return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+  }
+}
+
+std::int64_t AdvisorLink::now() const { return static_cast<std::int64_t>(std::trunc(clock_())); }
+
+json::Object AdvisorLink::send(std::string_view route, const json::Object& envelope) const {
+  return sender_(path_of(route), envelope);
+}
+
+void AdvisorLink::clear() {
+  std::lock_guard guard(lock_);
+  session_.store(nullptr);
+  quotes_.clear();
+}
+
+std::size_t AdvisorLink::quote_count() const {
+  std::lock_guard guard(lock_);
+  return quotes_.size();
+}
+
+const json::Object& AdvisorLink::verify(const json::Object& value, DocumentType type, std::string_view request_id,
+                                        const json::Object& expected) const {
+  trust_link::verify_server_signature(value, keyring_,
+                                      trust_link::DocumentExpectation{std::string(type_name(type)), installation_id_});
+  if (!exact_member_set(value, type)) fail();
+  const std::int64_t now_s = now();
+
+  const json::Value& schema = value.at("schema_version");
+  if (!schema.is_integer() || schema.integer_digits() != "1") fail();
+  if (!is_text(value.find("issuer"), trust_settings::PUBLIC_BASE_URL)) fail();
+  if (!is_text(value.find("audience"), AUDIENCE)) fail();
+  if (!is_text(value.find("product_id"), trust_settings::PRODUCT_ID)) fail();
+  if (!is_text(value.find("request_id"), request_id)) fail();
+  if (!is_text(value.find("installation_id"), installation_id_)) fail();
+  // Value equality compares kinds too: an integer never equals a boolean.
+  for (const auto& [name, want] : expected) {
+    if (value.at(name) != want) fail();
+  }
+  for (std::string_view name : {"issued_at", "not_before", "expires_at"}) {
+    if (!is_int(value.at(name), 0)) fail();
+  }
+  const std::int64_t issued_at = int_member(value, "issued_at");
+  const std::int64_t not_before = int_member(value, "not_before");
+  const std::int64_t expires_at = int_member(value, "expires_at");
+  if (issued_at != not_before) fail();
+  if (issued_at > now_s + 5) fail();
+  if (not_before > now_s) fail();
+  if (expires_at <= now_s) fail();
+  if (expires_at - issued_at <= 0) fail();
+  if (expires_at - issued_at > max_ttl(type)) fail();
+
+  switch (type) {
+    case DocumentType::session:
+      if (!match(Pattern::token, value.at("session_id"))) fail();
+      break;
+    case DocumentType::challenge:
+      if (!match(Pattern::token, value.at("challenge_id")) || !match(Pattern::token, value.at("challenge_nonce"))) {
+        fail();
+      }
+      break;
+    case DocumentType::recommendation:
+      check_recommendation_rules(value);
+      break;
+    case DocumentType::execution_permit: {
+      const json::Value& uses = value.at("uses");
+      if (!uses.is_integer() || uses.integer_digits() != "1") fail();
+      break;
+    }
+  }
+  return value;
+}
+
+std::shared_ptr<const Session> AdvisorLink::open_session() {
+  std::lock_guard guard(lock_);
+  trust_link::SignOptions options;
+  options.issued_at = now();
+  const json::Object envelope = identity_->sign("session", json::Object{}, options);
+  const json::Object reply = send(SESSION_ROUTE, envelope);
+  const json::Object& document =
+      verify(reply, DocumentType::session, envelope.at("request_id").as_string(), json::Object{});
+
+  auto session = std::make_shared<Session>();
+  session->document = document;
+  session->session_id = document.at("session_id").as_string();
+  session->issued_at = int_member(document, "issued_at");
+  session->expires_at = int_member(document, "expires_at");
+  std::shared_ptr<const Session> published = std::move(session);
+  session_.store(published);
+  return published;
+}
+
+std::shared_ptr<const Session> AdvisorLink::ensure_session() {
+  std::lock_guard guard(lock_);
+  std::shared_ptr<const Session> held = session_.load();
+  if (held && held->expires_at - now() > SESSION_REUSE_MARGIN) return held;
+  return open_session();
+}
+
+json::Object AdvisorLink::recommend(std::string_view rig_id, const json::Value& context, const json::Value& policy,
+                                    std::int64_t observed_at) {
+  std::lock_guard guard(lock_);
+  const std::shared_ptr<const Session> session = session_.load();
+  if (!session || session->expires_at <= now()) throw TrustLinkError("premium_session_required");
+
+  const json::Object context_n = normalize_context(context);
+  const json::Object policy_n = normalize_policy(policy);
+  {
+    bool listed = false;
+    if (match(Pattern::rig, rig_id)) {
+      for (const json::Value& id : context_n.at("own_listing_ids").as_array()) {
+        if (id.as_string() == rig_id) listed = true;
+      }
+    }
+    if (!listed || observed_at < 0 || observed_at > now() + 5) throw TrustLinkError("premium_context_invalid");
+  }
+
+  const std::string policy_digest = digest_value(policy_n);
+  json::Object digest_input;
+  digest_input.append_unchecked("context", json::Value(context_n));
+  digest_input.append_unchecked("policy_digest", json::Value(policy_digest));
+  const std::string context_digest = digest_value(digest_input);
+  const std::string rig_ident = rig_identity(rig_id);
+  const std::string request_id = trust_link::b64url(core::crypto::random_bytes(24));
+  const json::Value session_id(session->session_id);
+
+  // Challenge.
+  json::Object challenge_fields;
+  challenge_fields.append_unchecked("session_id", session_id);
+  challenge_fields.append_unchecked("rig_id", json::Value(rig_id));
+  challenge_fields.append_unchecked("context_digest", json::Value(context_digest));
+  challenge_fields.append_unchecked("policy_digest", json::Value(policy_digest));
+  trust_link::SignOptions options;
+  options.request_id = request_id;
+  options.issued_at = now();
+  const json::Object challenge_reply =
+      send(CHALLENGE_ROUTE, identity_->sign("challenge", challenge_fields, options));
+  json::Object challenge_expected;
+  challenge_expected.append_unchecked("session_id", session_id);
+  challenge_expected.append_unchecked("rig_identity", json::Value(rig_ident));
+  challenge_expected.append_unchecked("context_digest", json::Value(context_digest));
+  challenge_expected.append_unchecked("policy_digest", json::Value(policy_digest));
+  const json::Object& challenge = verify(challenge_reply, DocumentType::challenge, request_id, challenge_expected);
+
+  // Recommendation, under the same request id.
+  json::Object fields;
+  fields.append_unchecked("session_id", session_id);
+  fields.append_unchecked("rig_id", json::Value(rig_id));
+  fields.append_unchecked("challenge_id", challenge.at("challenge_id"));
+  fields.append_unchecked("challenge_nonce", challenge.at("challenge_nonce"));
+  fields.append_unchecked("context_digest", json::Value(context_digest));
+  fields.append_unchecked("policy_digest", json::Value(policy_digest));
+  fields.append_unchecked("local_context_observed_at", json::Value(static_cast<long long>(observed_at)));
+  fields.append_unchecked("canonical_context", json::Value(context_n));
+  fields.append_unchecked("policy", json::Value(policy_n));
+  options.issued_at = now();
+  const json::Object reply = send(RECOMMENDATION_ROUTE, identity_->sign("recommendation", fields, options));
+  json::Object expected;
+  expected.append_unchecked("session_id", session_id);
+  expected.append_unchecked("rig_identity", json::Value(rig_ident));
+  expected.append_unchecked("challenge_id", challenge.at("challenge_id"));
+  expected.append_unchecked("context_digest", json::Value(context_digest));
+  expected.append_unchecked("policy_digest", json::Value(policy_digest));
+  for (std::string_view name : {"algorithm", "catalog_revision", "currency", "price_unit"}) {
+    expected.append_unchecked(std::string(name), context_n.at(name));
+  }
+  const json::Object& recommendation = verify(reply, DocumentType::recommendation, request_id, expected);
+  if (int_member(recommendation, "expires_at") > session->expires_at) fail();
+
+  if (quotes_.size() >= MAX_QUOTES) quotes_.clear();
+  Quote quote{recommendation, std::string(rig_id), observed_at, context_n, policy_n};
+  quotes_.insert_or_assign(recommendation.at("recommendation_id").as_string(), std::move(quote));
+  return recommendation;
+}
+
+Permit AdvisorLink::permit(std::string_view recommendation_id, std::string_view execution_id,
+                           std::int64_t observed_at) {
+  std::lock_guard guard(lock_);
+  const auto found = quotes_.find(recommendation_id);
+  const std::shared_ptr<const Session> session = session_.load();
+  if (found == quotes_.end() || !session || !match(Pattern::token, execution_id)) {
+    throw TrustLinkError("premium_recommendation_required");
+  }
+  const Quote& quote = found->second;
+  const json::Object& result = quote.result;
+  const auto expired = [] { throw TrustLinkError("premium_recommendation_expired"); };
+  if (!is_text(result.find("decision"), "price")) expired();
+  if (int_member(result, "expires_at") <= now()) expired();
+  if (session->expires_at <= now()) expired();
+  if (observed_at < 0) expired();
+  if (observed_at > now() + 5) expired();
+
+  json::Object item = provider_price_payload(json::Value(quote.rig_id), result.at("candidate_price"),
+                                             result.at("currency"), result.at("price_unit"));
+  const std::string payload_digest = digest_value(item);
+  const json::Value session_id(session->session_id);
+
+  json::Object fields;
+  fields.append_unchecked("session_id", session_id);
+  fields.append_unchecked("rig_id", json::Value(quote.rig_id));
+  fields.append_unchecked("recommendation_id", json::Value(recommendation_id));
+  fields.append_unchecked("execution_id", json::Value(execution_id));
+  fields.append_unchecked("context_digest", result.at("context_digest"));
+  fields.append_unchecked("policy_digest", result.at("policy_digest"));
+  fields.append_unchecked("provider_payload_digest", json::Value(payload_digest));
+  fields.append_unchecked("local_context_observed_at", json::Value(static_cast<long long>(observed_at)));
+  fields.append_unchecked("candidate_price", result.at("candidate_price"));
+  fields.append_unchecked("currency", result.at("currency"));
+  fields.append_unchecked("price_unit", result.at("price_unit"));
+  trust_link::SignOptions options;
+  options.issued_at = now();
+  const json::Object envelope = identity_->sign("execution_permit", fields, options);
+  const json::Object reply = send(PERMIT_ROUTE, envelope);
+
+  json::Object expected;
+  expected.append_unchecked("session_id", session_id);
+  expected.append_unchecked("rig_identity", json::Value(rig_identity(quote.rig_id)));
+  expected.append_unchecked("recommendation_id", json::Value(recommendation_id));
+  expected.append_unchecked("execution_id", json::Value(execution_id));
+  expected.append_unchecked("context_digest", result.at("context_digest"));
+  expected.append_unchecked("policy_digest", result.at("policy_digest"));
+  expected.append_unchecked("provider_payload_digest", json::Value(payload_digest));
+  for (std::string_view name : {"candidate_price", "currency", "price_unit"}) {
+    expected.append_unchecked(std::string(name), result.at(name));
+  }
+  expected.append_unchecked("uses", json::Value(1));
+  const json::Object& document =
+      verify(reply, DocumentType::execution_permit, envelope.at("request_id").as_string(), expected);
+  const std::int64_t permit_expires = int_member(document, "expires_at");
+  if (permit_expires > int_member(result, "expires_at") || permit_expires > session->expires_at) fail();
+
+  Permit out{document, std::move(item)};
+  quotes_.erase(found);
+  return out;
+}
+
+}  // namespace advisor_link

@@ -1,0 +1,191 @@
+#pragma once
+// The pricing advisor client: the records the service sends to the advisor
+// (context, policy), their digests, the exact price item of one marketplace
+// write, and the signed exchanges with the maker's advisor service (session,
+// challenge, recommendation, one-use execution permit).
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "pricewright/trust_link.hpp"
+#include "pricewright/trust_settings.hpp"
+
+namespace advisor_link {
+
+using trust_link::TrustLinkError;
+
+// ---- record layer: patterns, code sets, normalisers, digests ------------------
+
+// Value patterns; each must match the whole text, and only a text matches.
+enum class Pattern {
+  amount,  // 0, or 1-18 integer digits without a leading zero, optional 1-12 decimals not ending in 0
+  digest,  // 64 lower-case hex digits
+  label,   // 1-80 of A-Z a-z 0-9 _ . : / -
+  rig,     // 1-20 digits without a leading zero
+  token,   // 16-128 of A-Z a-z 0-9 _ -
+};
+
+bool match(Pattern pattern, std::string_view text);
+bool match(Pattern pattern, const core::json::Value& value);
+
+inline constexpr std::array<std::string_view, 5> CURRENCIES = {"BTC", "LTC", "ETH", "DOGE", "BCH"};
+inline constexpr std::array<std::string_view, 7> UNITS = {"H", "KH", "MH", "GH", "TH", "PH", "EH"};
+
+inline constexpr std::array<std::string_view, 14> CONTEXT_FIELDS = {
+    "provider",      "algorithm_source", "algorithm",           "catalog_revision", "region",
+    "capacity_unit", "rate_unit",        "currency",            "price_unit",       "period_seconds",
+    "advertised_capacity", "current_price", "enabled_currencies", "own_listing_ids",
+};
+
+inline constexpr std::array<std::string_view, 18> POLICY_FIELDS = {
+    "revision",        "protected_floor",     "economic_floor",    "opportunity_floor", "visibility_floor",
+    "permitted_min",   "permitted_max",       "premium_fraction",  "step_up",           "step_down",
+    "hysteresis_fraction", "daily_lower",     "daily_upper",       "cooldown_seconds",  "last_price_change_at",
+    "delivery_ok",     "booking_safe",        "uncertain_write",
+};
+
+// The members a policy may leave out, with their values, in this order:
+// economic_floor, opportunity_floor, visibility_floor, daily_lower,
+// daily_upper, hysteresis_fraction.
+const core::json::Object& policy_defaults();
+
+inline constexpr std::string_view RIG_IDENTITY_PREFIX = "orbisk:tariff_pilot:rig:v1:miningrigrentals:";
+
+// TrustLinkError "premium_response_invalid".
+[[noreturn]] void fail();
+
+// True for a JSON integer (never a boolean or a number with a fraction) not
+// below `minimum`, of any size.
+bool is_int(const core::json::Value& value, std::int64_t minimum = 0);
+
+// SHA-256 hex of the canonical JSON of `value` (keys sorted at every level,
+// top-level "signature" left out).
+std::string digest_value(const core::json::Object& value);
+
+// SHA-256 hex of RIG_IDENTITY_PREFIX + rig_id. "rig_id_invalid" unless
+// rig_id is a rig id text.
+std::string rig_identity(std::string_view rig_id);
+
+// A copy of a valid advisor context; "premium_context_invalid" otherwise.
+core::json::Object normalize_context(const core::json::Value& value);
+
+// The policy merged over policy_defaults() (given members win; the defaults'
+// members come first); "premium_policy_invalid" unless valid.
+core::json::Object normalize_policy(const core::json::Value& value);
+
+// The exact price item of one marketplace price write:
+//   {"id":<rig id as a JSON integer>,"price":{"type":"th","BTC":{"price":"0.0001"}}}
+// "premium_payload_invalid" when an argument does not have its form; each
+// must be a text (std::string and const char* convert).
+core::json::Object provider_price_payload(const core::json::Value& rig_id, const core::json::Value& candidate,
+                                          const core::json::Value& currency, const core::json::Value& price_unit);
+
+// ---- advisor client --------------------------------------------------------------
+
+// Server document types and their longest allowed lifetimes.
+enum class DocumentType { session, challenge, recommendation, execution_permit };
+std::string_view type_name(DocumentType type);  // "vantrel_session", ...
+std::int64_t max_ttl(DocumentType type);         // 300, 60, 120, 30
+
+inline constexpr std::string_view AUDIENCE = "orbisk-vantrel-desktop";
+inline constexpr std::string_view ALGORITHM_VERSION = "public-cohort-premium-v1";
+inline constexpr std::size_t MAX_QUOTES = 128;
+inline constexpr std::size_t MAX_DIAGNOSTICS = 32;
+// ensure_session keeps a held session while more than this many seconds of
+// it remain, so a recommendation (120 s) and its permit fit inside it.
+inline constexpr std::int64_t SESSION_REUSE_MARGIN = 150;
+
+// Route names below PRODUCT_PATH.
+inline constexpr std::string_view SESSION_ROUTE = "premium/session";
+inline constexpr std::string_view CHALLENGE_ROUTE = "premium/challenge";
+inline constexpr std::string_view RECOMMENDATION_ROUTE = "premium/recommendation";
+inline constexpr std::string_view PERMIT_ROUTE = "premium/execution-permit";
+
+// A verified advisor session, published as an immutable snapshot.
+struct Session {
+  core::json::Object document;  // the verified "vantrel_session" document
+  std::string session_id;
+  std::int64_t issued_at = 0;
+  std::int64_t expires_at = 0;
+};
+
+struct Permit {
+  core::json::Object document;  // the verified "vantrel_execution_permit" document
+  core::json::Object item;      // the exact price item it covers
+};
+
+class AdvisorLink {
+ public:
+  // Posts an envelope to a product-server path, returns the reply object.
+  using Sender = std::function<core::json::Object(std::string_view path, const core::json::Object& envelope)>;
+  // Unix seconds, possibly with a fraction.
+  using Clock = std::function<double()>;
+
+  // Defaults: trust_link::post_server and the system wall clock. No I/O.
+  AdvisorLink(std::shared_ptr<const trust_link::InstallationIdentity> identity, trust_link::Keyring keyring,
+              Sender sender = {}, Clock clock = {});
+  AdvisorLink(const AdvisorLink&) = delete;
+  AdvisorLink& operator=(const AdvisorLink&) = delete;
+
+  // Drops the held session and every cached recommendation.
+  void clear();
+
+  // Asks the server for a new session and holds it (replacing the held one;
+  // cached recommendations stay). The held session is unchanged on refusal.
+  std::shared_ptr<const Session> open_session();
+  // The held session while more than SESSION_REUSE_MARGIN seconds of it
+  // remain, else a new one from open_session.
+  std::shared_ptr<const Session> ensure_session();
+
+  // Challenge then recommendation for one rig; returns a copy of the verified
+  // recommendation document and keeps it for a later permit.
+  core::json::Object recommend(std::string_view rig_id, const core::json::Value& context,
+                               const core::json::Value& policy, std::int64_t observed_at);
+
+  // The one-use execution permit for a recommendation handed out before.
+  Permit permit(std::string_view recommendation_id, std::string_view execution_id, std::int64_t observed_at);
+
+  // The held session, or null. Never waits for the client's lock, so it may
+  // be read while another thread is inside an exchange.
+  std::shared_ptr<const Session> session() const noexcept { return session_.load(); }
+
+  // Number of cached recommendations (diagnostics and tests).
+  std::size_t quote_count() const;
+
+ private:
+  struct Quote {
+    core::json::Object result;
+    std::string rig_id;
+    std::int64_t observed_at = 0;
+    core::json::Object context;
+    core::json::Object policy;
+  };
+
+  std::int64_t now() const;
+  core::json::Object send(std::string_view route, const core::json::Object& envelope) const;
+  // Checks every member of a reply that verify_server_signature leaves to
+  // the caller; returns the reply itself.
+  const core::json::Object& verify(const core::json::Object& value, DocumentType type, std::string_view request_id,
+                                   const core::json::Object& expected) const;
+
+  std::shared_ptr<const trust_link::InstallationIdentity> identity_;
+  std::string installation_id_;
+  trust_link::Keyring keyring_;
+  Sender sender_;
+  Clock clock_;
+
+  mutable std::recursive_mutex lock_;
+  // Written under lock_, read by anyone without it.
+  std::atomic<std::shared_ptr<const Session>> session_;
+  std::map<std::string, Quote, std::less<>> quotes_;
+};
+
+}  // namespace advisor_link
