@@ -92,6 +92,23 @@ std::size_t FakeMarketplace::max_in_flight() const {
   return max_in_flight_;
 }
 
+// Caller holds mutex_. The exact route, else the longest "prefix*" route.
+MarketHandler FakeMarketplace::find_route(const std::string& key) const {
+  auto exact = routes_.find(key);
+  if (exact != routes_.end()) return exact->second;
+  const MarketHandler* best = nullptr;
+  std::size_t best_len = 0;
+  for (const auto& [pattern, handler] : routes_) {
+    if (pattern.empty() || pattern.back() != '*') continue;
+    const std::size_t len = pattern.size() - 1;
+    if (key.compare(0, len, pattern, 0, len) == 0 && (best == nullptr || len > best_len)) {
+      best = &handler;
+      best_len = len;
+    }
+  }
+  return best ? *best : MarketHandler();
+}
+
 // Caller holds mutex_.
 std::string FakeMarketplace::check_signature(const MarketCall& call) {
   const auto key = call.request.header("x-api-key");
@@ -141,10 +158,7 @@ Reply FakeMarketplace::answer(const RecordedRequest& request) {
           break;
         }
       }
-      if (!reply) {
-        auto r = routes_.find(route_key(request.method, call.endpoint));
-        if (r != routes_.end()) handler = r->second;
-      }
+      if (!reply) handler = find_route(route_key(request.method, call.endpoint));
     }
   }
   if (latency.count() > 0) std::this_thread::sleep_for(latency);

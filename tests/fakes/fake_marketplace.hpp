@@ -65,6 +65,9 @@ class FakeMarketplace {
   // Standing answer of a route: {"success":true,"data":data}, status 200.
   void set_data(const std::string& method, const std::string& endpoint, const core::json::Value& data);
   // Standing answer computed per call (replaces set_data for that route).
+  // An endpoint ending in "*" matches every endpoint that begins with what
+  // precedes it ("/rig/*" serves /rig/1;22); an exact route wins, then the
+  // longest such prefix.
   void set_handler(const std::string& method, const std::string& endpoint, MarketHandler handler);
   // One-shot answers, served in order before the standing one. Method and
   // endpoint "*" match any call.
@@ -99,6 +102,7 @@ class FakeMarketplace {
  private:
   Reply answer(const RecordedRequest& request);
   std::string check_signature(const MarketCall& call);
+  MarketHandler find_route(const std::string& key) const;
 
   mutable std::mutex mutex_;
   std::map<std::string, std::string> secrets_;      // key -> secret

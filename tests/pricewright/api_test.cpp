@@ -170,7 +170,7 @@ TEST_F(ApiTest, RequestHeadersBodyAndSignatureAsSent) {
 
 TEST_F(ApiTest, EndpointMethodsSendExactBodies) {
   for (const char* e : {"/whoami", "/account", "/account/currencies", "/pricing", "/info/algos",
-                        "/info/algos/sha256", "/rig/mine", "/rig", "/rig/12;0034", "/rental", "/riggroup",
+                        "/info/algos/sha256", "/rig/mine", "/rig", "/rig/*", "/rental", "/riggroup",
                         "/riggroup/0012"}) {
     market_.set_data("GET", e, json(R"({"authed":true,"username":"u","currencies":[]})"));
   }
