@@ -58,6 +58,16 @@ void BM_QuantizeCeiling12(benchmark::State& state) {
 }
 BENCHMARK(BM_QuantizeCeiling12);
 
+void BM_Parse(benchmark::State& state) {
+  const char* texts[] = {"0.000002005426", "1.50", "101.7", "12345678901234567890.123456"};
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Decimal::parse(texts[i % 4]));
+    ++i;
+  }
+}
+BENCHMARK(BM_Parse);
+
 void BM_ParseAndPrint(benchmark::State& state) {
   const char* texts[] = {"0.000002005426", "1.50", "101.7", "12345678901234567890.123456"};
   std::size_t i = 0;

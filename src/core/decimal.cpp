@@ -21,33 +21,81 @@ static constexpr std::int64_t kMaxExponent = std::int64_t{1} << 58;
 // Fixed-point or integer text longer than this is refused instead of built.
 static constexpr std::int64_t kMaxTextLength = std::int64_t{1} << 26;
 
-struct detail::DecimalRep {
+struct detail::DecimalBig {
+  mpz_t v;
+  DecimalBig() { mpz_init(v); }
+  ~DecimalBig() { mpz_clear(v); }
+  DecimalBig(const DecimalBig&) = delete;
+  DecimalBig& operator=(const DecimalBig&) = delete;
+};
+
+namespace {
+
+// A computed result before it is stored in a Decimal.
+struct Rep {
   Decimal::Special special = Decimal::Special::finite;
   bool negative = false;
   std::int64_t exp = 0;
   mpz_t coef;
 
-  DecimalRep() { mpz_init(coef); }
-  DecimalRep(const DecimalRep& o) : special(o.special), negative(o.negative), exp(o.exp) { mpz_init_set(coef, o.coef); }
-  DecimalRep& operator=(const DecimalRep&) = delete;
-  ~DecimalRep() { mpz_clear(coef); }
+  Rep() { mpz_init(coef); }
+  Rep(const Rep&) = delete;
+  Rep(Rep&& o) noexcept : special(o.special), negative(o.negative), exp(o.exp) {
+    coef[0] = o.coef[0];
+    mpz_init(o.coef);
+  }
+  Rep& operator=(const Rep&) = delete;
+  ~Rep() { mpz_clear(coef); }
 };
 
+// Read-only look at a Decimal's fields; the coefficient aliases the
+// Decimal's storage and is valid while that Decimal is unchanged.
+struct View {
+  Decimal::Special special;
+  bool negative;
+  std::int64_t exp;
+  mpz_t coef;
+};
+
+}  // namespace
+
 struct DecimalAccess {
-  using Rep = detail::DecimalRep;
-  static Decimal make(std::unique_ptr<Rep> r) { return Decimal(std::move(r)); }
-  static const Rep& rep(const Decimal& d);
+  static View view(const Decimal& d) {
+    View v{d.special_, d.negative_, d.exp_, {}};
+    if (d.big_) {
+      v.coef[0] = d.big_->v[0];
+    } else {
+      mpz_roinit_n(v.coef, reinterpret_cast<const mp_limb_t*>(&d.small_), d.small_ ? 1 : 0);
+    }
+    return v;
+  }
+  static Decimal pack(Rep&& r) {
+    Decimal out;
+    out.special_ = r.special;
+    out.negative_ = r.negative;
+    out.exp_ = r.exp;
+    if (r.special == Decimal::Special::finite) {
+      if (mpz_size(r.coef) <= 1) {
+        out.small_ = mpz_getlimbn(r.coef, 0);
+      } else {
+        out.big_ = new detail::DecimalBig;
+        mpz_swap(out.big_->v, r.coef);
+      }
+    } else {
+      out.exp_ = 0;
+    }
+    return out;
+  }
+  static void set_small(Decimal& d, bool negative, std::uint64_t coef, std::int64_t exp) {
+    d.negative_ = negative;
+    d.small_ = coef;
+    d.exp_ = exp;
+  }
 };
 
 namespace {
 
-using Rep = detail::DecimalRep;
 using Special = Decimal::Special;
-
-const Rep& zero_rep() {
-  static const Rep z;
-  return z;
-}
 
 [[noreturn]] void invalid(const char* what) { throw DecimalInvalidOperation(what); }
 
@@ -259,17 +307,17 @@ bool drop_digits(mpz_t coef, std::int64_t digits, std::int64_t drop, bool negati
   return true;
 }
 
-std::unique_ptr<Rep> new_special(Special s, bool negative) {
-  auto r = std::make_unique<Rep>();
-  r->special = s;
-  r->negative = negative;
+Rep new_special(Special s, bool negative) {
+  Rep r;
+  r.special = s;
+  r.negative = negative;
   return r;
 }
 
-std::unique_ptr<Rep> new_finite(bool negative, std::int64_t exp) {
-  auto r = std::make_unique<Rep>();
-  r->negative = negative;
-  r->exp = exp;
+Rep new_finite(bool negative, std::int64_t exp) {
+  Rep r;
+  r.negative = negative;
+  r.exp = exp;
   return r;
 }
 
@@ -323,10 +371,17 @@ void rescale(Rep& r, std::int64_t exp, Rounding mode) {
   r.exp = exp;
 }
 
-std::unique_ptr<Rep> copy_rep(const Rep& r) { return std::make_unique<Rep>(r); }
+Rep copy_rep(const View& v) {
+  Rep r;
+  r.special = v.special;
+  r.negative = v.negative;
+  r.exp = v.exp;
+  mpz_set(r.coef, v.coef);
+  return r;
+}
 
 // Quiet NaN propagation: the first NaN operand is the answer.
-const Rep* nan_operand(const Rep& a, const Rep& b) {
+const View* nan_operand(const View& a, const View& b) {
   if (a.special == Special::nan) return &a;
   if (b.special == Special::nan) return &b;
   return nullptr;
@@ -389,7 +444,7 @@ void set_digits(mpz_t coef, std::string_view digits) {
   mpz_set_str(coef, s.c_str(), 10);
 }
 
-std::unique_ptr<Rep> parse_rep(std::string_view text, const DecimalLimits& limits) {
+std::optional<Decimal> parse_rep(std::string_view text, const DecimalLimits& limits) {
   for (std::size_t n; (n = ws_prefix(text)) != 0;) text.remove_prefix(n);
   for (std::size_t n; (n = ws_suffix(text)) != 0;) text.remove_suffix(n);
   bool negative = false;
@@ -397,11 +452,13 @@ std::unique_ptr<Rep> parse_rep(std::string_view text, const DecimalLimits& limit
     negative = text[0] == '-';
     text.remove_prefix(1);
   }
-  if (text.empty()) return nullptr;
+  if (text.empty()) return std::nullopt;
   if (!is_digit(text[0]) && text[0] != '.') {
-    if (iequals(text, "inf") || iequals(text, "infinity")) return new_special(Special::infinity, negative);
-    if (iequals(text, "nan")) return new_special(Special::nan, negative);
-    return nullptr;
+    if (iequals(text, "inf") || iequals(text, "infinity")) {
+      return DecimalAccess::pack(new_special(Special::infinity, negative));
+    }
+    if (iequals(text, "nan")) return DecimalAccess::pack(new_special(Special::nan, negative));
+    return std::nullopt;
   }
   std::size_t i = 0;
   const std::size_t int_start = i;
@@ -414,7 +471,7 @@ std::unique_ptr<Rep> parse_rep(std::string_view text, const DecimalLimits& limit
     while (i < text.size() && is_digit(text[i])) ++i;
     frac_len = i - frac_start;
   }
-  if (int_len + frac_len == 0) return nullptr;
+  if (int_len + frac_len == 0) return std::nullopt;
   std::int64_t written_exp = 0;
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
@@ -433,28 +490,38 @@ std::unique_ptr<Rep> parse_rep(std::string_view text, const DecimalLimits& limit
       }
       ++i;
     }
-    if (i == exp_start) return nullptr;
-    if (i != text.size()) return nullptr;
+    if (i == exp_start) return std::nullopt;
+    if (i != text.size()) return std::nullopt;
     if (too_big || written_exp > limits.max_abs_exponent || written_exp > kMaxExponent) {
       invalid("decimal exponent out of range");
     }
     if (exp_neg) written_exp = -written_exp;
   }
-  if (i != text.size()) return nullptr;
+  if (i != text.size()) return std::nullopt;
   if (int_len + frac_len > limits.max_digits) invalid("decimal has too many digits");
-  auto r = new_finite(negative, written_exp - static_cast<std::int64_t>(frac_len));
-  if (frac_len == 0) {
-    set_digits(r->coef, text.substr(int_start, int_len));
-  } else if (int_len == 0) {
-    set_digits(r->coef, text.substr(frac_start, frac_len));
-  } else {
-    std::string all;
-    all.reserve(int_len + frac_len);
-    all.append(text.substr(int_start, int_len));
-    all.append(text.substr(frac_start, frac_len));
-    set_digits(r->coef, all);
+  const std::int64_t exp = written_exp - static_cast<std::int64_t>(frac_len);
+  if (int_len + frac_len <= 19) {
+    std::uint64_t v = 0;
+    for (char c : text.substr(int_start, int_len)) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    for (char c : text.substr(frac_start, frac_len)) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    Decimal d;
+    DecimalAccess::set_small(d, negative, v, exp);
+    return d;
   }
-  return r;
+  auto r = new_finite(negative, exp);
+  if (int_len + frac_len <= 38) {
+    u128 v = 0;
+    for (char c : text.substr(int_start, int_len)) v = v * 10 + static_cast<unsigned>(c - '0');
+    for (char c : text.substr(frac_start, frac_len)) v = v * 10 + static_cast<unsigned>(c - '0');
+    set_u128(r.coef, v);
+    return DecimalAccess::pack(std::move(r));
+  }
+  std::string all;
+  all.reserve(int_len + frac_len);
+  all.append(text.substr(int_start, int_len));
+  all.append(text.substr(frac_start, frac_len));
+  set_digits(r.coef, all);
+  return DecimalAccess::pack(std::move(r));
 }
 
 bool valid_digits(std::string_view s) {
@@ -463,9 +530,9 @@ bool valid_digits(std::string_view s) {
 
 // Python's _normalize for addition: aligns two non-zero operands, folding
 // an operand far below the other's precision into one sticky unit.
-void add_aligned(const Rep& a, const Rep& b, Rep& out, const DecimalContext& ctx) {
-  const Rep& hi = a.exp < b.exp ? b : a;  // larger exponent
-  const Rep& lo = a.exp < b.exp ? a : b;
+void add_aligned(const View& a, const View& b, Rep& out, const DecimalContext& ctx) {
+  const View& hi = a.exp < b.exp ? b : a;  // larger exponent
+  const View& lo = a.exp < b.exp ? a : b;
   const std::int64_t hi_len = digits_of(hi.coef);
   const std::int64_t lo_len = digits_of(lo.coef);
   const std::int64_t limit = hi.exp + std::min<std::int64_t>(-1, hi_len - ctx.precision - 2);
@@ -498,36 +565,56 @@ std::string digits_text(const mpz_t x) {
 
 }  // namespace
 
-const detail::DecimalRep& DecimalAccess::rep(const Decimal& d) { return d.rep_ ? *d.rep_ : zero_rep(); }
-
 namespace {
-const Rep& R(const Decimal& d) { return DecimalAccess::rep(d); }
+View R(const Decimal& d) { return DecimalAccess::view(d); }
 }  // namespace
 
 // ---- construction ----
 
-Decimal::Decimal() : rep_(std::make_unique<Rep>()) {}
-Decimal::Decimal(const Decimal& o) : rep_(copy_rep(R(o))) {}
-Decimal::Decimal(Decimal&&) noexcept = default;
+Decimal::Decimal() = default;
+Decimal::Decimal(const Decimal& o)
+    : small_(o.small_), exp_(o.exp_), special_(o.special_), negative_(o.negative_) {
+  if (o.big_) {
+    big_ = new detail::DecimalBig;
+    mpz_set(big_->v, o.big_->v);
+  }
+}
+Decimal::Decimal(Decimal&& o) noexcept
+    : small_(o.small_), exp_(o.exp_), big_(o.big_), special_(o.special_), negative_(o.negative_) {
+  o.big_ = nullptr;
+  o.small_ = 0;
+}
 Decimal& Decimal::operator=(const Decimal& o) {
-  if (this != &o) rep_ = copy_rep(R(o));
+  if (this != &o) {
+    Decimal tmp(o);
+    *this = std::move(tmp);
+  }
   return *this;
 }
-Decimal& Decimal::operator=(Decimal&&) noexcept = default;
-Decimal::~Decimal() = default;
-Decimal::Decimal(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
+Decimal& Decimal::operator=(Decimal&& o) noexcept {
+  if (this != &o) {
+    delete big_;
+    small_ = o.small_;
+    exp_ = o.exp_;
+    big_ = o.big_;
+    special_ = o.special_;
+    negative_ = o.negative_;
+    o.big_ = nullptr;
+    o.small_ = 0;
+  }
+  return *this;
+}
+Decimal::~Decimal() { delete big_; }
 
 Decimal Decimal::parse(std::string_view text, const DecimalLimits& limits) {
   auto r = parse_rep(text, limits);
   if (!r) invalid("invalid decimal literal");
-  return Decimal(std::move(r));
+  return std::move(*r);
 }
 
 std::optional<Decimal> Decimal::try_parse(std::string_view text, const DecimalLimits& limits) {
   try {
-    auto r = parse_rep(text, limits);
-    if (!r) return std::nullopt;
-    return Decimal(std::move(r));
+    return parse_rep(text, limits);
   } catch (const DecimalError&) {
     return std::nullopt;
   }
@@ -537,11 +624,11 @@ Decimal Decimal::from_int(std::int64_t v) {
   auto r = new_finite(v < 0, 0);
   const std::uint64_t mag = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
   if (mag <= std::numeric_limits<unsigned long>::max()) {
-    mpz_set_ui(r->coef, static_cast<unsigned long>(mag));
+    mpz_set_ui(r.coef, static_cast<unsigned long>(mag));
   } else {
-    set_digits(r->coef, std::to_string(mag));
+    set_digits(r.coef, std::to_string(mag));
   }
-  return Decimal(std::move(r));
+  return DecimalAccess::pack(std::move(r));
 }
 
 Decimal Decimal::from_integer_text(std::string_view digits) {
@@ -552,16 +639,16 @@ Decimal Decimal::from_integer_text(std::string_view digits) {
   }
   if (!valid_digits(digits)) invalid("invalid integer text");
   auto r = new_finite(negative, 0);
-  set_digits(r->coef, digits);
-  return Decimal(std::move(r));
+  set_digits(r.coef, digits);
+  return DecimalAccess::pack(std::move(r));
 }
 
 Decimal Decimal::from_parts(bool negative, std::string_view coefficient_digits, std::int64_t exponent) {
   if (!valid_digits(coefficient_digits)) invalid("invalid coefficient digits");
   if (exponent > kMaxExponent || exponent < -kMaxExponent) invalid("decimal exponent out of range");
   auto r = new_finite(negative, exponent);
-  set_digits(r->coef, coefficient_digits);
-  return Decimal(std::move(r));
+  set_digits(r.coef, coefficient_digits);
+  return DecimalAccess::pack(std::move(r));
 }
 
 Decimal Decimal::from_double(double v) {
@@ -613,8 +700,8 @@ Decimal Decimal::from_double(double v) {
   return parse(text);
 }
 
-Decimal Decimal::nan() { return Decimal(new_special(Special::nan, false)); }
-Decimal Decimal::infinity(bool negative) { return Decimal(new_special(Special::infinity, negative)); }
+Decimal Decimal::nan() { return DecimalAccess::pack(new_special(Special::nan, false)); }
+Decimal Decimal::infinity(bool negative) { return DecimalAccess::pack(new_special(Special::infinity, negative)); }
 
 // ---- inspection ----
 
@@ -623,13 +710,13 @@ bool Decimal::is_finite() const noexcept { return R(*this).special == Special::f
 bool Decimal::is_nan() const noexcept { return R(*this).special == Special::nan; }
 bool Decimal::is_infinite() const noexcept { return R(*this).special == Special::infinity; }
 bool Decimal::is_zero() const noexcept {
-  const Rep& r = R(*this);
+  const View r = R(*this);
   return r.special == Special::finite && mpz_sgn(r.coef) == 0;
 }
 bool Decimal::is_signed() const noexcept { return R(*this).negative; }
 
 bool Decimal::is_integral() const noexcept {
-  const Rep& r = R(*this);
+  const View r = R(*this);
   if (r.special != Special::finite) return false;
   if (r.exp >= 0 || mpz_sgn(r.coef) == 0) return true;
   // A fraction of -exp digits: it is all zeros only if 10^-exp divides the
@@ -645,24 +732,24 @@ bool Decimal::is_integral() const noexcept {
 }
 
 std::int64_t Decimal::exponent() const noexcept {
-  const Rep& r = R(*this);
+  const View r = R(*this);
   return r.special == Special::finite ? r.exp : 0;
 }
 
 std::string Decimal::coefficient_digits() const {
-  const Rep& r = R(*this);
+  const View r = R(*this);
   if (r.special != Special::finite) return "0";
   return digits_text(r.coef);
 }
 
 std::size_t Decimal::digit_count() const {
-  const Rep& r = R(*this);
+  const View r = R(*this);
   if (r.special != Special::finite) return 1;
   return static_cast<std::size_t>(digits_of(r.coef));
 }
 
 std::int64_t Decimal::adjusted() const {
-  const Rep& r = R(*this);
+  const View r = R(*this);
   if (r.special != Special::finite) return 0;
   return r.exp + digits_of(r.coef) - 1;
 }
@@ -670,8 +757,8 @@ std::int64_t Decimal::adjusted() const {
 // ---- comparison ----
 
 int Decimal::compare(const Decimal& other) const {
-  const Rep& a = R(*this);
-  const Rep& b = R(other);
+  const View a = R(*this);
+  const View b = R(other);
   if (a.special == Special::nan || b.special == Special::nan) invalid("comparison with NaN");
   if (a.special == Special::infinity || b.special == Special::infinity) {
     const int ai = a.special == Special::infinity ? (a.negative ? -1 : 1) : 0;
@@ -713,8 +800,8 @@ bool Decimal::operator==(const Decimal& other) const {
 }
 
 bool Decimal::same_representation(const Decimal& other) const {
-  const Rep& a = R(*this);
-  const Rep& b = R(other);
+  const View a = R(*this);
+  const View b = R(other);
   if (a.special != b.special || a.negative != b.negative) return false;
   if (a.special != Special::finite) return true;
   return a.exp == b.exp && mpz_cmp(a.coef, b.coef) == 0;
@@ -724,15 +811,15 @@ bool Decimal::same_representation(const Decimal& other) const {
 
 Decimal Decimal::add(const Decimal& other, const DecimalContext& ctx) const {
   check_context(ctx);
-  const Rep& a = R(*this);
-  const Rep& b = R(other);
+  const View a = R(*this);
+  const View b = R(other);
   if (a.special != Special::finite || b.special != Special::finite) {
-    if (const Rep* n = nan_operand(a, b)) return Decimal(copy_rep(*n));
+    if (const View* n = nan_operand(a, b)) return DecimalAccess::pack(copy_rep(*n));
     if (a.special == Special::infinity) {
       if (b.special == Special::infinity && a.negative != b.negative) invalid("-INF + INF");
-      return Decimal(copy_rep(a));
+      return DecimalAccess::pack(copy_rep(a));
     }
-    return Decimal(copy_rep(b));
+    return DecimalAccess::pack(copy_rep(b));
   }
   std::int64_t exp = std::min(a.exp, b.exp);
   const bool negativezero = ctx.rounding == Rounding::floor && a.negative != b.negative;
@@ -740,62 +827,62 @@ Decimal Decimal::add(const Decimal& other, const DecimalContext& ctx) const {
   const bool bz = mpz_sgn(b.coef) == 0;
   if (az && bz) {
     auto r = new_finite((a.negative && b.negative) || negativezero, exp);
-    fix(*r, ctx);
-    return Decimal(std::move(r));
+    fix(r, ctx);
+    return DecimalAccess::pack(std::move(r));
   }
   if (az || bz) {
-    const Rep& nz = az ? b : a;
+    const View& nz = az ? b : a;
     exp = std::max(exp, nz.exp - ctx.precision - 1);
     auto r = copy_rep(nz);
-    rescale(*r, exp, ctx.rounding);
-    fix(*r, ctx);
-    return Decimal(std::move(r));
+    rescale(r, exp, ctx.rounding);
+    fix(r, ctx);
+    return DecimalAccess::pack(std::move(r));
   }
-  auto r = std::make_unique<Rep>();
-  add_aligned(a, b, *r, ctx);
-  if (mpz_sgn(r->coef) == 0) {
+  Rep r;
+  add_aligned(a, b, r, ctx);
+  if (mpz_sgn(r.coef) == 0) {
     // Equal and opposite: zero at the smaller exponent.
-    r->negative = negativezero;
-    r->exp = exp;
+    r.negative = negativezero;
+    r.exp = exp;
   }
-  fix(*r, ctx);
-  return Decimal(std::move(r));
+  fix(r, ctx);
+  return DecimalAccess::pack(std::move(r));
 }
 
 Decimal Decimal::sub(const Decimal& other, const DecimalContext& ctx) const {
-  const Rep& b = R(other);
+  const View b = R(other);
   if (b.special == Special::nan || is_nan()) return add(other, ctx);
   return add(other.negate(), ctx);
 }
 
 Decimal Decimal::mul(const Decimal& other, const DecimalContext& ctx) const {
   check_context(ctx);
-  const Rep& a = R(*this);
-  const Rep& b = R(other);
+  const View a = R(*this);
+  const View b = R(other);
   const bool sign = a.negative != b.negative;
   if (a.special != Special::finite || b.special != Special::finite) {
-    if (const Rep* n = nan_operand(a, b)) return Decimal(copy_rep(*n));
-    const Rep& fin = a.special == Special::infinity ? b : a;
+    if (const View* n = nan_operand(a, b)) return DecimalAccess::pack(copy_rep(*n));
+    const View& fin = a.special == Special::infinity ? b : a;
     if (fin.special == Special::finite && mpz_sgn(fin.coef) == 0) invalid("INF * 0");
     return infinity(sign);
   }
   auto r = new_finite(sign, a.exp + b.exp);
-  mpz_mul(r->coef, a.coef, b.coef);
-  fix(*r, ctx);
-  return Decimal(std::move(r));
+  mpz_mul(r.coef, a.coef, b.coef);
+  fix(r, ctx);
+  return DecimalAccess::pack(std::move(r));
 }
 
 Decimal Decimal::div(const Decimal& other, const DecimalContext& ctx) const {
   check_context(ctx);
-  const Rep& a = R(*this);
-  const Rep& b = R(other);
+  const View a = R(*this);
+  const View b = R(other);
   const bool sign = a.negative != b.negative;
   if (a.special != Special::finite || b.special != Special::finite) {
-    if (const Rep* n = nan_operand(a, b)) return Decimal(copy_rep(*n));
+    if (const View* n = nan_operand(a, b)) return DecimalAccess::pack(copy_rep(*n));
     if (a.special == Special::infinity && b.special == Special::infinity) invalid("INF / INF");
     if (a.special == Special::infinity) return infinity(sign);
     auto r = new_finite(sign, etiny(ctx));  // finite / INF
-    return Decimal(std::move(r));
+    return DecimalAccess::pack(std::move(r));
   }
   if (mpz_sgn(b.coef) == 0) {
     if (mpz_sgn(a.coef) == 0) invalid("0 / 0");
@@ -803,7 +890,7 @@ Decimal Decimal::div(const Decimal& other, const DecimalContext& ctx) const {
   }
   auto r = new_finite(sign, 0);
   if (mpz_sgn(a.coef) == 0) {
-    r->exp = a.exp - b.exp;
+    r.exp = a.exp - b.exp;
   } else {
     const std::int64_t a_digits = digits_of(a.coef);
     const std::int64_t b_digits = digits_of(b.coef);
@@ -817,7 +904,7 @@ Decimal Decimal::div(const Decimal& other, const DecimalContext& ctx) const {
       const u128 num = av * kPow128[static_cast<std::size_t>(shift)];
       const u128 q = num / bv;
       exact = q * bv == num;
-      set_u128(r->coef, q);
+      set_u128(r.coef, q);
     } else {
       Scratch& s = scratch();
       mpz_set(s.a, a.coef);
@@ -827,32 +914,32 @@ Decimal Decimal::div(const Decimal& other, const DecimalContext& ctx) const {
       } else {
         mul_pow10(s.b, static_cast<std::uint64_t>(-shift));
       }
-      mpz_tdiv_qr(r->coef, s.c, s.a, s.b);
+      mpz_tdiv_qr(r.coef, s.c, s.a, s.b);
       exact = mpz_sgn(s.c) == 0;
     }
     if (!exact) {
       // Inexact: a sticky unit keeps the final rounding correct.
-      if (mpz_divisible_ui_p(r->coef, 5)) mpz_add_ui(r->coef, r->coef, 1);
+      if (mpz_divisible_ui_p(r.coef, 5)) mpz_add_ui(r.coef, r.coef, 1);
     } else {
       const std::int64_t ideal = a.exp - b.exp;
-      if (exp < ideal) exp += strip_zeros(r->coef, ideal - exp);
+      if (exp < ideal) exp += strip_zeros(r.coef, ideal - exp);
     }
-    r->exp = exp;
+    r.exp = exp;
   }
-  fix(*r, ctx);
-  return Decimal(std::move(r));
+  fix(r, ctx);
+  return DecimalAccess::pack(std::move(r));
 }
 
 Decimal Decimal::negate() const {
   auto r = copy_rep(R(*this));
-  r->negative = !r->negative;
-  return Decimal(std::move(r));
+  r.negative = !r.negative;
+  return DecimalAccess::pack(std::move(r));
 }
 
 Decimal Decimal::abs() const {
   auto r = copy_rep(R(*this));
-  r->negative = false;
-  return Decimal(std::move(r));
+  r.negative = false;
+  return DecimalAccess::pack(std::move(r));
 }
 
 const Decimal& Decimal::min(const Decimal& a, const Decimal& b) { return b < a ? b : a; }
@@ -862,24 +949,24 @@ const Decimal& Decimal::max(const Decimal& a, const Decimal& b) { return b > a ?
 
 Decimal Decimal::quantize(const Decimal& exp, Rounding rounding, const DecimalContext& ctx) const {
   check_context(ctx);
-  const Rep& a = R(*this);
-  const Rep& q = R(exp);
+  const View a = R(*this);
+  const View q = R(exp);
   if (a.special != Special::finite || q.special != Special::finite) invalid("quantize of a non-finite value");
   if (q.exp < etiny(ctx) || q.exp > ctx.emax) invalid("quantize exponent out of bounds");
   if (mpz_sgn(a.coef) == 0) {
     auto r = new_finite(a.negative, q.exp);
-    fix(*r, ctx);
-    return Decimal(std::move(r));
+    fix(r, ctx);
+    return DecimalAccess::pack(std::move(r));
   }
   const std::int64_t adj = a.exp + digits_of(a.coef) - 1;
   if (adj > ctx.emax) invalid("quantize result exponent too large");
   if (adj - q.exp + 1 > ctx.precision) invalid("quantize result has too many digits");
   auto r = copy_rep(a);
-  rescale(*r, q.exp, rounding);
-  const std::int64_t digits = digits_of(r->coef);
-  if (r->exp + digits - 1 > ctx.emax) invalid("quantize result exponent too large");
+  rescale(r, q.exp, rounding);
+  const std::int64_t digits = digits_of(r.coef);
+  if (r.exp + digits - 1 > ctx.emax) invalid("quantize result exponent too large");
   if (digits > ctx.precision) invalid("quantize result has too many digits");
-  return Decimal(std::move(r));
+  return DecimalAccess::pack(std::move(r));
 }
 
 Decimal Decimal::quantize_places(int places, Rounding rounding, const DecimalContext& ctx) const {
@@ -888,30 +975,30 @@ Decimal Decimal::quantize_places(int places, Rounding rounding, const DecimalCon
 
 Decimal Decimal::normalize(const DecimalContext& ctx) const {
   check_context(ctx);
-  const Rep& a = R(*this);
+  const View a = R(*this);
   if (a.special != Special::finite) return *this;
   auto r = copy_rep(a);
-  fix(*r, ctx);
-  if (mpz_sgn(r->coef) == 0) {
-    r->exp = 0;
-    return Decimal(std::move(r));
+  fix(r, ctx);
+  if (mpz_sgn(r.coef) == 0) {
+    r.exp = 0;
+    return DecimalAccess::pack(std::move(r));
   }
-  r->exp += strip_zeros(r->coef, ctx.emax - r->exp);
-  return Decimal(std::move(r));
+  r.exp += strip_zeros(r.coef, ctx.emax - r.exp);
+  return DecimalAccess::pack(std::move(r));
 }
 
 Decimal Decimal::to_integral(Rounding rounding) const {
-  const Rep& a = R(*this);
+  const View a = R(*this);
   if (a.special != Special::finite || a.exp >= 0) return *this;
   auto r = copy_rep(a);
-  rescale(*r, 0, rounding);
-  return Decimal(std::move(r));
+  rescale(r, 0, rounding);
+  return DecimalAccess::pack(std::move(r));
 }
 
 // ---- text ----
 
 std::string Decimal::to_string() const {
-  const Rep& r = R(*this);
+  const View r = R(*this);
   std::string out = r.negative ? "-" : "";
   if (r.special == Special::infinity) return out + "Infinity";
   if (r.special == Special::nan) return out + "NaN";
@@ -941,7 +1028,7 @@ std::string Decimal::to_string() const {
 }
 
 std::string Decimal::to_fixed_string() const {
-  const Rep& r = R(*this);
+  const View r = R(*this);
   std::string out = r.negative ? "-" : "";
   if (r.special == Special::infinity) return out + "Infinity";
   if (r.special == Special::nan) return out + "NaN";
@@ -967,7 +1054,7 @@ std::string Decimal::to_fixed_string() const {
 }
 
 double Decimal::to_double() const {
-  const Rep& r = R(*this);
+  const View r = R(*this);
   if (r.special == Special::nan) return r.negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
   if (r.special == Special::infinity) return r.negative ? -HUGE_VAL : HUGE_VAL;
   if (mpz_sgn(r.coef) == 0) return r.negative ? -0.0 : 0.0;
@@ -985,7 +1072,7 @@ double Decimal::to_double() const {
 }
 
 std::optional<std::int64_t> Decimal::to_int64() const {
-  const Rep& r = R(*this);
+  const View r = R(*this);
   if (!is_integral()) return std::nullopt;
   if (mpz_sgn(r.coef) == 0) return 0;
   if (r.exp + digits_of(r.coef) > 19) return std::nullopt;
@@ -1008,7 +1095,7 @@ std::optional<std::int64_t> Decimal::to_int64() const {
 }
 
 std::string Decimal::to_integer_text() const {
-  const Rep& r = R(*this);
+  const View r = R(*this);
   if (!is_integral()) invalid("not an integral decimal");
   if (mpz_sgn(r.coef) == 0) return "0";
   if (r.exp > kMaxTextLength) invalid("decimal too long for integer text");

@@ -14,7 +14,7 @@
 namespace core {
 
 namespace detail {
-struct DecimalRep;
+struct DecimalBig;
 }
 
 enum class Rounding { half_even, half_up, ceiling, floor, down, up };
@@ -116,9 +116,12 @@ class Decimal {
   std::string to_integer_text() const;  // finite integral only, else DecimalInvalidOperation
 
  private:
-  using Rep = detail::DecimalRep;
-  std::unique_ptr<Rep> rep_;
-  explicit Decimal(std::unique_ptr<Rep> rep);
+  // Coefficients that fit 64 bits live inline; larger ones in a GMP integer.
+  std::uint64_t small_ = 0;
+  std::int64_t exp_ = 0;
+  detail::DecimalBig* big_ = nullptr;  // owned
+  Special special_ = Special::finite;
+  bool negative_ = false;
   friend struct DecimalAccess;
 };
 
