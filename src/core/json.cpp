@@ -1,6 +1,7 @@
 #include "core/json.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -121,8 +122,6 @@ bool Object::operator==(const Object& other) const { return members_ == other.me
 
 // ---- Value ------------------------------------------------------------------
 
-Value::Value() : kind_(Kind::null) {}
-Value::Value(std::nullptr_t) : kind_(Kind::null) {}
 Value::Value(bool b) : kind_(Kind::boolean), b_(b) {}
 Value::Value(int v) : kind_(Kind::integer), s_(std::to_string(v)) {}
 Value::Value(long v) : kind_(Kind::integer), s_(std::to_string(v)) {}
@@ -185,23 +184,7 @@ void Value::copy_from(const Value& o) {
   kind_ = o.kind_;
 }
 
-void Value::move_from(Value&& o) noexcept {
-  switch (o.kind_) {
-    case Kind::null: break;
-    case Kind::boolean: b_ = o.b_; break;
-    case Kind::number: d_ = o.d_; break;
-    case Kind::string:
-    case Kind::integer: ::new (&s_) std::string(std::move(o.s_)); break;
-    case Kind::array: ::new (&a_) Array(std::move(o.a_)); break;
-    case Kind::object: ::new (&o_) Object(std::move(o.o_)); break;
-    case Kind::decimal: ::new (&dec_) Decimal(std::move(o.dec_)); break;
-  }
-  kind_ = o.kind_;
-  o.destroy();
-}
-
 Value::Value(const Value& o) : kind_(Kind::null) { copy_from(o); }
-Value::Value(Value&& o) noexcept : kind_(Kind::null) { move_from(std::move(o)); }
 Value& Value::operator=(const Value& o) {
   if (this != &o) {
     Value tmp(o);  // o may live inside *this
@@ -218,7 +201,6 @@ Value& Value::operator=(Value&& o) noexcept {
   }
   return *this;
 }
-Value::~Value() { destroy(); }
 
 namespace {
 [[noreturn]] void wrong_kind(const char* what) { throw ValueError(std::string("json value is not ") + what); }
@@ -305,14 +287,16 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
-inline bool chunk_is_plain(const char* p) {
+// Marks (high bit of each byte) the bytes of an 8-byte chunk that end a
+// plain run: controls, '"', '\\' and non-ASCII. Marks above the first true
+// one may be spurious, so only the lowest is used.
+inline std::uint64_t special_bytes(const char* p) {
   std::uint64_t v;
   std::memcpy(&v, p, 8);
   constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
   auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
-  std::uint64_t bad = (v & highs) | ((v - ones * 0x20) & ~v & highs) | has_zero(v ^ (ones * '"')) |
-                      has_zero(v ^ (ones * '\\'));
-  return bad == 0;
+  return (v & highs) | ((v - ones * 0x20) & ~v & highs) | has_zero(v ^ (ones * '"')) |
+         has_zero(v ^ (ones * '\\'));
 }
 
 // Appends a code point as UTF-8; surrogates as their three-byte (WTF-8) form.
@@ -535,47 +519,67 @@ class Parser {
     }
   }
 
-  // Moves the finished container's elements from scratch into it, exactly sized.
+  // Hands the finished container its elements. The scratch buffer itself is
+  // handed over when it is not much larger than needed (no element moves);
+  // otherwise the elements move into an exactly sized buffer.
+  template <class Vec>
+  static void hand_over(Vec& src, Vec& dst) {
+    if (src.capacity() <= 2 * src.size() + 8) {
+      const std::size_t n = src.size();
+      dst = std::move(src);
+      src = Vec();
+      src.reserve(n);
+    } else {
+      dst.reserve(src.size());
+      for (auto& e : src) dst.push_back(std::move(e));
+      src.clear();
+    }
+  }
+
   void finish() {
     Frame f = stack_.back();
     const std::size_t level = stack_.size() - 1;
     if (f.object) {
-      auto& src = scratch_members_[level];
       auto& dst = Access::members(f.target->as_object());
-      dst.reserve(src.size());
-      for (auto& m : src) dst.push_back(std::move(m));
-      src.clear();
+      hand_over(scratch_members_[level], dst);
       if (dst.size() > 1) dedupe(dst);
     } else {
-      auto& src = scratch_values_[level];
-      Array& dst = f.target->as_array();
-      dst.reserve(src.size());
-      for (auto& v : src) dst.push_back(std::move(v));
-      src.clear();
+      hand_over(scratch_values_[level], f.target->as_array());
     }
     stack_.pop_back();
   }
 
-  void dedupe(std::vector<Object::Member>& m) {
+  static std::size_t key_hash(const std::string& k) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : k) h = (h ^ c) * 1099511628211ull;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+
+  bool has_duplicate(const std::vector<Object::Member>& m) {
     const std::size_t n = m.size();
-    bool dup = false;
-    if (n <= 16) {
-      for (std::size_t i = 1; i < n && !dup; ++i)
+    if (n <= 8) {
+      for (std::size_t i = 1; i < n; ++i)
         for (std::size_t j = 0; j < i; ++j)
-          if (m[i].first == m[j].first) {
-            dup = true;
-            break;
-          }
-    } else {
-      std::unordered_map<std::string_view, std::size_t> seen;
-      seen.reserve(n);
-      for (std::size_t i = 0; i < n; ++i)
-        if (!seen.emplace(m[i].first, i).second) {
-          dup = true;
-          break;
-        }
+          if (m[i].first == m[j].first) return true;
+      return false;
     }
-    if (!dup) return;
+    // Open addressing over member indices; the table is reused between objects.
+    std::size_t cap = 16;
+    while (cap < 2 * n) cap <<= 1;
+    table_.assign(cap, UINT32_MAX);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t h = key_hash(m[i].first) & (cap - 1);
+      while (table_[h] != UINT32_MAX) {
+        if (m[table_[h]].first == m[i].first) return true;
+        h = (h + 1) & (cap - 1);
+      }
+      table_[h] = static_cast<std::uint32_t>(i);
+    }
+    return false;
+  }
+
+  void dedupe(std::vector<Object::Member>& m) {
+    if (!has_duplicate(m)) return;
     if (o_.reject_duplicate_keys) fail(JsonError::Reason::duplicate_key, "duplicate_json_key");
     // The last value wins, at the position where the key first appeared.
     std::vector<Object::Member> out;
@@ -596,8 +600,23 @@ class Parser {
     bool pending_high = false;  // a high surrogate waits for its low half
     for (;;) {
       const char* run = p_;
-      while (end_ - p_ >= 8 && chunk_is_plain(p_)) p_ += 8;
-      while (p_ < end_ && kPlain.t[static_cast<unsigned char>(*p_)]) ++p_;
+      for (;;) {
+        if (end_ - p_ < 8) {
+          while (p_ < end_ && kPlain.t[static_cast<unsigned char>(*p_)]) ++p_;
+          break;
+        }
+        const std::uint64_t m = special_bytes(p_);
+        if (m == 0) {
+          p_ += 8;
+          continue;
+        }
+        if constexpr (std::endian::native == std::endian::little) {
+          p_ += std::countr_zero(m) / 8;
+        } else {
+          while (kPlain.t[static_cast<unsigned char>(*p_)]) ++p_;
+        }
+        break;
+      }
       if (p_ != run) {
         if (pending_high) encoding("lone surrogate");
         out.append(run, static_cast<std::size_t>(p_ - run));
@@ -756,6 +775,7 @@ class Parser {
   std::vector<Frame> stack_;
   std::vector<std::vector<Object::Member>> scratch_members_;
   std::vector<std::vector<Value>> scratch_values_;
+  std::vector<std::uint32_t> table_;
 };
 
 // Python's json.detect_encoding followed by decode(..., 'surrogatepass').

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,8 +67,8 @@ enum class Kind : std::uint8_t { null, boolean, integer, decimal, number, string
 
 class Value {
  public:
-  Value();                          // null
-  Value(std::nullptr_t);
+  Value() noexcept : kind_(Kind::null) {}  // null
+  Value(std::nullptr_t) noexcept : kind_(Kind::null) {}
   Value(bool b);
   Value(int v);
   Value(long v);
@@ -86,10 +87,12 @@ class Value {
   static Value integer_text(std::string_view digits);
 
   Value(const Value&);
-  Value(Value&&) noexcept;
+  Value(Value&& other) noexcept : kind_(Kind::null) { move_from(std::move(other)); }
   Value& operator=(const Value&);
   Value& operator=(Value&&) noexcept;
-  ~Value();
+  ~Value() {
+    if (kind_ != Kind::null && kind_ != Kind::boolean && kind_ != Kind::number) destroy();
+  }
 
   Kind kind() const noexcept { return kind_; }
   bool is_null() const noexcept { return kind() == Kind::null; }
@@ -136,7 +139,33 @@ class Value {
   };
   void destroy() noexcept;
   void copy_from(const Value& other);
-  void move_from(Value&& other) noexcept;
+  // Inline, so that building and moving values stays cheap inside vectors.
+  void move_from(Value&& o) noexcept {
+    switch (o.kind_) {
+      case Kind::null: break;
+      case Kind::boolean: b_ = o.b_; break;
+      case Kind::number: d_ = o.d_; break;
+      case Kind::string:
+      case Kind::integer:
+        ::new (&s_) std::string(std::move(o.s_));
+        o.s_.~basic_string();
+        break;
+      case Kind::array:
+        ::new (&a_) Array(std::move(o.a_));
+        o.a_.~Array();
+        break;
+      case Kind::object:
+        ::new (&o_) Object(std::move(o.o_));
+        o.o_.~Object();
+        break;
+      case Kind::decimal:
+        ::new (&dec_) Decimal(std::move(o.dec_));
+        o.dec_.~Decimal();
+        break;
+    }
+    kind_ = o.kind_;
+    o.kind_ = Kind::null;
+  }
   friend struct detail::Access;
 };
 

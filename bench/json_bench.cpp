@@ -1,0 +1,102 @@
+// JSON read and canonical write of a ~4 MiB marketplace-like answer, with
+// RapidJSON's parse of the same bytes side by side when it is available.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "core/json.hpp"
+
+#ifdef PW_HAVE_RAPIDJSON
+#include <rapidjson/document.h>
+#endif
+
+namespace {
+
+using namespace core::json;
+
+// Many listing objects as the marketplace returns them: prices as decimal
+// texts, integers, a few fractional numbers and nested records.
+const std::string& document() {
+  static const std::string doc = [] {
+    std::string s = R"({"success":true,"data":{"records":[)";
+    unsigned seed = 12345;
+    auto rnd = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xFFFFF; };
+    int n = 0;
+    while (s.size() < 4u * 1024u * 1024u) {
+      if (n) s += ',';
+      const std::string id = std::to_string(100000 + n);
+      const std::string p = "0.0000" + std::to_string(1000 + rnd() % 9000);
+      s += R"({"id":")" + id + R"(","name":"Rig )" + id + R"( \u00e9lite SHA-256 \/ ASIC","owner":"miner_)" +
+           std::to_string(rnd() % 5000) + R"(","type":"sha256","status":{"status":"available","hours":"0","rented":false},)"
+           R"("online":true,"xnonce":"no","poolstatus":"online","region":"eu-de","rpi":")" +
+           std::to_string(rnd() % 100) + "." + std::to_string(rnd() % 100) +
+           R"(","suggested_diff":"","optimal_diff":{"min":"4194304","max":"8388608"},"ndevices":1,)"
+           R"("price":{"type":"th","BTC":{"currency":"BTC","price":")" + p + R"(","hour":"0.00000051",)"
+           R"("minimum":"0.00012345","enabled":true},"LTC":{"currency":"LTC","price":"0.0023","enabled":false}},)"
+           R"("minhours":3,"maxhours":168,"hashrate":{"advertised":{"hash":)" + std::to_string(rnd()) +
+           R"(,"type":"th","nice":"110.00T"},"last_5min":{"hash":)" + std::to_string(rnd() % 1000) + "." +
+           std::to_string(rnd() % 1000) + R"(,"type":"th"}},"error_notice":null,)"
+           R"("description":"Stable rig, 99.9% uptime.\nPool changes welcome.","lastrental":1700000000,"rating":4.75})";
+      ++n;
+    }
+    s += "],\"total\":" + std::to_string(n) + "}}";
+    return s;
+  }();
+  return doc;
+}
+
+void BM_JsonRead(benchmark::State& state) {
+  const std::string& doc = document();
+  ReadOptions o;
+  o.fractions = static_cast<FractionMode>(state.range(0));
+  for (auto _ : state) {
+    Value v = parse(doc, o);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  state.SetLabel(state.range(0) == 0 ? "fractions as double" : "fractions as exact decimal");
+}
+BENCHMARK(BM_JsonRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_JsonWriteCanonical(benchmark::State& state) {
+  const std::string& doc = document();
+  const Value v = parse(doc);
+  std::size_t out = 0;
+  for (auto _ : state) {
+    std::string s = write_canonical(v);
+    out = s.size();
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out));
+}
+BENCHMARK(BM_JsonWriteCanonical)->Unit(benchmark::kMillisecond);
+
+void BM_JsonWriteCompact(benchmark::State& state) {
+  const Value v = parse(document());
+  std::size_t out = 0;
+  for (auto _ : state) {
+    std::string s = write_compact(v);
+    out = s.size();
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out));
+}
+BENCHMARK(BM_JsonWriteCompact)->Unit(benchmark::kMillisecond);
+
+#ifdef PW_HAVE_RAPIDJSON
+void BM_RapidJsonRead(benchmark::State& state) {
+  const std::string& doc = document();
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse(doc.data(), doc.size());
+    if (d.HasParseError()) state.SkipWithError("rapidjson parse error");
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_RapidJsonRead)->Unit(benchmark::kMillisecond);
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();
