@@ -401,7 +401,12 @@ AdvisorLink::AdvisorLink(std::shared_ptr<const trust_link::InstallationIdentity>
   }
 }
 
-std::int64_t AdvisorLink::now() const { return static_cast<std::int64_t>(std::trunc(clock_())); }
+std::int64_t AdvisorLink::now() const {
+  const double t = std::trunc(clock_());
+  // Keeps every "now + n" below within 64 bits.
+  if (!(std::fabs(t) < 1e15)) throw core::ValueError("advisor clock reading out of range");
+  return static_cast<std::int64_t>(t);
+}
 
 json::Object AdvisorLink::send(std::string_view route, const json::Object& envelope) const {
   return sender_(path_of(route), envelope);

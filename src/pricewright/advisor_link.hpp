@@ -35,6 +35,8 @@ enum class Pattern {
 
 bool match(Pattern pattern, std::string_view text);
 bool match(Pattern pattern, const core::json::Value& value);
+inline bool match(Pattern pattern, const std::string& text) { return match(pattern, std::string_view(text)); }
+inline bool match(Pattern pattern, const char* text) { return match(pattern, std::string_view(text)); }
 
 inline constexpr std::array<std::string_view, 5> CURRENCIES = {"BTC", "LTC", "ETH", "DOGE", "BCH"};
 inline constexpr std::array<std::string_view, 7> UNITS = {"H", "KH", "MH", "GH", "TH", "PH", "EH"};

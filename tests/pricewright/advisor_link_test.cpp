@@ -436,7 +436,7 @@ TEST_F(AdvisorClient, SessionRecommendationPermitRoundTrip) {
   const auto session = link->ensure_session();
   ASSERT_TRUE(session);
   EXPECT_EQ(link->session(), session);
-  EXPECT_TRUE(advisor_link::match(Pattern::token, std::string_view(session->session_id)));
+  EXPECT_TRUE(advisor_link::match(Pattern::token, session->session_id));
   EXPECT_EQ(session->document.at("session_id").as_string(), session->session_id);
   EXPECT_EQ(session->expires_at, clock->now() + 300);
   const json::Object session_request = fake.envelopes(Route::session).at(0);
