@@ -203,6 +203,19 @@ TEST(Quotes, TricklingSourcesAreCutAtTheDeadline) {
   EXPECT_LT(elapsed, std::chrono::seconds(30));
 }
 
+TEST(Quotes, OneTricklingSourceLeavesTheOtherUsable) {
+  PriceTickers tickers;
+  tickers.set_kraken_reply(Reply::trickle(200, PriceTickers::kraken_body("\"101.0\"") + std::string(4000, ' '), 1,
+                                          std::chrono::milliseconds(20)));
+  // Long enough for the prompt source even under a sanitizer on a busy machine.
+  const auto quote = quotes::fetch_btc_usd_from(tickers.endpoints(), 2.0);
+  EXPECT_EQ(quote.confidence, "single-source");
+  EXPECT_EQ(quote.price, 100.0);
+  ASSERT_EQ(quote.observations.size(), 1u);
+  EXPECT_EQ(quote.observations[0].provider, "coinbase");
+  EXPECT_EQ(quote.error, "kraken:timeout");
+}
+
 TEST(Quotes, RedirectsAreFollowedOnlyToHttps) {
   PriceTickers tickers;
   fakes::HttpsFake moved;
