@@ -575,7 +575,8 @@ ApiResponse MrrApiClient::rigs_by_id(const std::vector<Value>& rig_ids) {
 ApiResponse MrrApiClient::rentals(const Value& history, const Value& start, const Value& limit,
                                   const std::optional<Value>& rig_id) {
   Object params{{"type", "owner"}, {"history", history}, {"start", start}, {"limit", limit}};
-  if (rig_id) {
+  // A null rig id is the same as none given.
+  if (rig_id && !rig_id->is_null()) {
     const std::string text = core::json::text_form(*rig_id);
     if (!is_ascii_digits(text)) throw core::ValueError("rig id must be numeric");
     params.set("rig", Value::integer_text(text));

@@ -150,6 +150,7 @@ class MrrApiClient {
                           const core::json::Value& include_offline = core::json::Value(true),
                           const core::json::Value& include_rented = core::json::Value(true));
   ApiResponse rigs_by_id(const std::vector<core::json::Value>& rig_ids);
+  // rig_id absent or null: the rentals of every rig.
   ApiResponse rentals(const core::json::Value& history, const core::json::Value& start = core::json::Value(0),
                       const core::json::Value& limit = core::json::Value(100),
                       const std::optional<core::json::Value>& rig_id = std::nullopt);

@@ -198,6 +198,8 @@ TEST_F(ApiTest, EndpointMethodsSendExactBodies) {
       {[&] { c->rigs_by_id({Value(12), Value("x"), Value("0034"), Value(true)}); }, "GET", "/rig/12;0034", "{}"},
       {[&] { c->rentals(Value(false)); }, "GET", "/rental",
        R"({"type":"owner","history":false,"start":0,"limit":100})"},
+      {[&] { c->rentals(Value(false), Value(0), Value(100), Value()); }, "GET", "/rental",
+       R"({"type":"owner","history":false,"start":0,"limit":100})"},
       {[&] { c->rentals(Value(true), Value(100), Value(50), Value("0042")); }, "GET", "/rental",
        R"({"type":"owner","history":true,"start":100,"limit":50,"rig":42})"},
       {[&] { c->rig_groups(); }, "GET", "/riggroup", "{}"},
