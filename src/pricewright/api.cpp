@@ -34,6 +34,7 @@ constexpr std::size_t kDetailLimit = 500;
 constexpr double kMinimumBlockSeconds = 60.0;
 constexpr double kMinimumBudgetWait = 0.05;
 constexpr const char* kUserAgent = "Orbisk-Tariff-Pilot/0.1";
+constexpr double kMaximumTimeoutSeconds = 86400.0;
 
 // ---- clock seam --------------------------------------------------------------
 
@@ -393,7 +394,12 @@ ApiResponse MrrApiClient::request(const std::string& method_in, const std::strin
   core::http::Policy policy;
   policy.proxy = core::http::ProxyMode::ignore;         // signed headers go to the marketplace only
   policy.redirects = core::http::RedirectMode::refuse;  // ... never to a redirect target
-  const auto step = std::chrono::milliseconds(std::llround(std::max(0.001, options_.timeout) * 1000.0));
+  // Kept between 1 ms and a day, so an infinite or absurd setting still
+  // yields a real deadline (and no overflow below).
+  double seconds = options_.timeout;
+  if (!(seconds >= 0.001)) seconds = 0.001;
+  if (seconds > kMaximumTimeoutSeconds) seconds = kMaximumTimeoutSeconds;
+  const auto step = std::chrono::milliseconds(std::llround(seconds * 1000.0));
   policy.connect_timeout = step;
   policy.idle_timeout = step;
   policy.total_timeout = step * 3;  // a trickling peer must not hold the barrier for ever

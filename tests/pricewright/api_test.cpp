@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -382,6 +383,17 @@ TEST_F(ApiTest, NetworkFailure) {
   EXPECT_EQ(events_[0].at("outcome"), Value("network_error"));
   EXPECT_EQ(nonces_drawn_, 1);  // a nonce is spent once the send begins
   EXPECT_EQ(api::testing::local_budget_entries(), 1u);
+}
+
+TEST_F(ApiTest, UnboundedTimeoutsStillGiveAWorkingDeadline) {
+  market_.set_data("GET", "/rig", json("[]"));
+  for (double timeout : {std::numeric_limits<double>::infinity(), 1e300}) {
+    SCOPED_TRACE(timeout);
+    auto o = options();
+    o.timeout = timeout;
+    auto c = client(o);
+    EXPECT_EQ(c->get("/rig").payload, json("[]"));
+  }
 }
 
 TEST_F(ApiTest, ObservationEvents) {
