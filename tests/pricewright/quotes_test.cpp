@@ -21,6 +21,17 @@ using fakes::Reply;
 
 constexpr double kTimeout = 5.0;
 
+// The quote requests honour proxy variables; a proxy set in the environment
+// that runs the tests must not carry them off the loopback fakes.
+class LoopbackOnly : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const loopback_only = ::testing::AddGlobalTestEnvironment(new LoopbackOnly);
+
 Value json(const std::string& text) {
   core::json::ReadOptions options;
   options.allow_nonfinite = true;
