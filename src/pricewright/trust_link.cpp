@@ -143,7 +143,15 @@ json::Object InstallationIdentity::sign(std::string_view operation, const json::
   envelope.append_unchecked("issued_at", json::Value(static_cast<long long>(issued_at)));
   envelope.append_unchecked("installation_public_key_b64", json::Value(public_key_b64()));
   for (const auto& [name, value] : fields) envelope.append_unchecked(name, value);
-  const std::string signature = sign_bytes(canonical_json(envelope));
+  std::string signed_bytes;
+  try {
+    signed_bytes = canonical_json(envelope);
+  } catch (const core::JsonError&) {
+    // A text that is not UTF-8 (operation, request id or a field) has no
+    // JSON form, so nothing can be signed for it.
+    fail_with_cause("request_fields_invalid");
+  }
+  const std::string signature = sign_bytes(signed_bytes);
   envelope.append_unchecked("signature", json::Value(b64url(signature)));
   return envelope;
 }
@@ -260,7 +268,12 @@ void InstallationStore::save(const InstallationIdentity& identity) const {
   document += R"("})";
   // Protection first: when it fails nothing has been created.
   const std::string blob = secrets::protect(document, kIdentityDescription, *protection_);
-  std::filesystem::create_directories(path_.parent_path());
+  // The folder and the file fail alike, with core::FileError.
+  if (const std::filesystem::path folder = path_.parent_path(); !folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) throw core::FileError(ec.value(), "cannot create folder: " + folder.string() + ": " + ec.message());
+  }
   core::files::atomic_replace(path_, blob, kIdentityTempPrefix, ".tmp", 0600);
 }
 
@@ -389,7 +402,14 @@ json::Object post_server_to(std::string_view base_url, std::string_view path, co
   if (ALLOWED_PATHS.find(path) == ALLOWED_PATHS.end()) throw TrustLinkError("server_path_rejected");
   const json::Value payload_value(payload);
   if (has_secret_field(payload_value)) throw TrustLinkError("secret_field_rejected");
-  std::string body = json::write_compact(payload_value);
+  std::string body;
+  try {
+    body = json::write_compact(payload_value);
+  } catch (const core::JsonError&) {
+    // A text that is not UTF-8 cannot be written as JSON: the request is
+    // refused as one with invalid fields, before anything is sent.
+    fail_with_cause("request_fields_invalid");
+  }
   if (body.size() > MAX_REQUEST_BYTES) throw TrustLinkError("request_too_large");
 
   core::http::Request request;

@@ -108,7 +108,8 @@ class InstallationIdentity {
   // The signed request envelope: schema_version, product_id, operation,
   // request_id, issued_at, installation_public_key_b64, then `fields` in
   // their order, then "signature" over canonical_json of all the others.
-  // "request_fields_invalid" for an empty operation or a reserved field name.
+  // "request_fields_invalid" for an empty operation, a reserved field name or
+  // a text that is not UTF-8.
   core::json::Object sign(std::string_view operation, const core::json::Object& fields,
                           const SignOptions& options = {}) const;
 
@@ -198,7 +199,8 @@ struct PostOptions {
 // POSTs `payload` as compact ASCII JSON to PUBLIC_BASE_URL + path and
 // returns the answer's JSON object. Verifies no signature: callers pass every
 // document to verify_server_signature. TrustLinkError codes:
-// "server_path_rejected", "secret_field_rejected", "request_too_large",
+// "server_path_rejected", "secret_field_rejected", "request_fields_invalid"
+// (a text that is not UTF-8, so no JSON body exists), "request_too_large",
 // "server_redirect_rejected", "server_unavailable",
 // "server_response_too_large", "server_response_invalid".
 core::json::Object post_server(std::string_view path, const core::json::Object& payload,

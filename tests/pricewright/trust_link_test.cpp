@@ -273,6 +273,21 @@ TEST(InstallationIdentity, SignRefusesReservedFieldsAndEmptyOperation) {
   EXPECT_EQ(code_of([&] { identity->sign("c", parse_object(R"({"inner":{"signature":1}})")); }), "");
 }
 
+TEST(InstallationIdentity, SignRefusesTextsWithoutAJsonForm) {
+  // Bytes that are not UTF-8 cannot be put in canonical form: a coded
+  // refusal, not a JSON writer error.
+  const auto identity = InstallationIdentity::generate();
+  const std::string bad = "ok\xff";
+  json::Object in_value;
+  in_value.set("a", json::Value(json::Array{json::Value(bad)}));
+  json::Object in_name;
+  in_name.set(bad, json::Value(1));
+  EXPECT_EQ(code_of([&] { identity->sign("c", in_value); }), "request_fields_invalid");
+  EXPECT_EQ(code_of([&] { identity->sign("c", in_name); }), "request_fields_invalid");
+  EXPECT_EQ(code_of([&] { identity->sign(bad, {}); }), "request_fields_invalid");
+  EXPECT_EQ(code_of([&] { identity->sign("c", {}, {.request_id = bad}); }), "request_fields_invalid");
+}
+
 // ---- server document verification -------------------------------------------------
 
 class ServerDocuments : public ::testing::Test {
@@ -548,6 +563,16 @@ TEST_F(IdentityStore, FolderAtTheFilesPathIsNotReplaced) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(IdentityStore, FolderThatCannotBeMadeIsAFileError) {
+  // A dangling symlink stands where the profile folder should be: the file
+  // reads as missing, and the folder cannot be made.
+  fs::create_directories(folder);
+  fs::create_symlink(folder / "nowhere", folder / "profile");
+  EXPECT_THROW(store.load_or_create(), core::FileError);
+  EXPECT_TRUE(fs::is_symlink(folder / "profile"));
+  EXPECT_FALSE(fs::exists(folder / "nowhere"));
+}
+
 TEST_F(IdentityStore, UnavailableProtectionCreatesNothing) {
   trust_link::InstallationStore unavailable(root, std::make_shared<platform::UnavailableDataProtection>());
   try {
@@ -633,6 +658,11 @@ TEST(SignedTransport, GuardsRunBeforeAnySend) {
             "secret_field_rejected");
   EXPECT_EQ(code_of([&] { trust_link::post_server(kChallenge, payload_of_size(65537), {.opener = script.opener()}); }),
             "request_too_large");
+  // A text that is not UTF-8 has no JSON body: refused as a coded error.
+  json::Object not_utf8;
+  not_utf8.set("p", json::Value(std::string("\xc3(")));
+  EXPECT_EQ(code_of([&] { trust_link::post_server(kChallenge, not_utf8, {.opener = script.opener()}); }),
+            "request_fields_invalid");
   EXPECT_TRUE(script.requests.empty());
 
   EXPECT_EQ(code_of([&] { trust_link::post_server(kChallenge, payload_of_size(65536), {.opener = script.opener()}); }),
