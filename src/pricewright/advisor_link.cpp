@@ -412,9 +412,23 @@ json::Object AdvisorLink::send(std::string_view route, const json::Object& envel
   return sender_(path_of(route), envelope);
 }
 
+std::shared_ptr<const Session> AdvisorLink::session() const {
+  std::lock_guard guard(session_guard_);
+  return session_;
+}
+
+void AdvisorLink::publish(std::shared_ptr<const Session> session) {
+  std::shared_ptr<const Session> old;
+  {
+    std::lock_guard guard(session_guard_);
+    old = std::exchange(session_, std::move(session));
+  }
+  // The old snapshot, if last, is released outside the guard.
+}
+
 void AdvisorLink::clear() {
   std::lock_guard guard(lock_);
-  session_.store(nullptr);
+  publish(nullptr);
   quotes_.clear();
 }
 
@@ -490,13 +504,13 @@ std::shared_ptr<const Session> AdvisorLink::open_session() {
   session->issued_at = int_member(document, "issued_at");
   session->expires_at = int_member(document, "expires_at");
   std::shared_ptr<const Session> published = std::move(session);
-  session_.store(published);
+  publish(published);
   return published;
 }
 
 std::shared_ptr<const Session> AdvisorLink::ensure_session() {
   std::lock_guard guard(lock_);
-  std::shared_ptr<const Session> held = session_.load();
+  std::shared_ptr<const Session> held = session();
   if (held && held->expires_at - now() > SESSION_REUSE_MARGIN) return held;
   return open_session();
 }
@@ -504,7 +518,7 @@ std::shared_ptr<const Session> AdvisorLink::ensure_session() {
 json::Object AdvisorLink::recommend(std::string_view rig_id, const json::Value& context, const json::Value& policy,
                                     std::int64_t observed_at) {
   std::lock_guard guard(lock_);
-  const std::shared_ptr<const Session> session = session_.load();
+  const std::shared_ptr<const Session> session = this->session();
   if (!session || session->expires_at <= now()) throw TrustLinkError("premium_session_required");
 
   const json::Object context_n = normalize_context(context);
@@ -581,7 +595,7 @@ Permit AdvisorLink::permit(std::string_view recommendation_id, std::string_view 
                            std::int64_t observed_at) {
   std::lock_guard guard(lock_);
   const auto found = quotes_.find(recommendation_id);
-  const std::shared_ptr<const Session> session = session_.load();
+  const std::shared_ptr<const Session> session = this->session();
   if (found == quotes_.end() || !session || !match(Pattern::token, execution_id)) {
     throw TrustLinkError("premium_recommendation_required");
   }

@@ -4,7 +4,6 @@
 // write, and the signed exchanges with the maker's advisor service (session,
 // challenge, recommendation, one-use execution permit).
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -157,7 +156,7 @@ class AdvisorLink {
 
   // The held session, or null. Never waits for the client's lock, so it may
   // be read while another thread is inside an exchange.
-  std::shared_ptr<const Session> session() const noexcept { return session_.load(); }
+  std::shared_ptr<const Session> session() const;
 
   // Number of cached recommendations (diagnostics and tests).
   std::size_t quote_count() const;
@@ -185,8 +184,12 @@ class AdvisorLink {
   Clock clock_;
 
   mutable std::recursive_mutex lock_;
-  // Written under lock_, read by anyone without it.
-  std::atomic<std::shared_ptr<const Session>> session_;
+  // The held session: replaced under lock_ (and session_guard_), read by
+  // anyone under session_guard_ alone, which is only ever held to copy the
+  // pointer, never across an exchange.
+  mutable std::mutex session_guard_;
+  std::shared_ptr<const Session> session_;
+  void publish(std::shared_ptr<const Session> session);
   std::map<std::string, Quote, std::less<>> quotes_;
 };
 
