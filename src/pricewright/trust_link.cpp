@@ -165,8 +165,10 @@ std::ostream& operator<<(std::ostream& out, const InstallationIdentity&) {
 namespace {
 
 // Wipes every text of a parsed identity document (the key text among them)
-// before the value frees it. The value owns its strings, so writing through
-// the const view is sound.
+// before the value frees it. Only called on a non-const local value fresh
+// from the parser: it owns each string by value (no sharing, no copy on
+// write) and none was created const, so writing through the const view that
+// Value offers is sound.
 void wipe_texts(json::Value& value) {
   if (value.is_string()) {
     crypto::secure_wipe(const_cast<std::string&>(value.as_string()));
