@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/crypto.hpp"
+#include "core/decimal.hpp"
 
 namespace advisor_link {
 
@@ -51,17 +52,10 @@ bool is_text(const json::Value* v, std::string_view expected) {
 
 const std::string* text_of(const json::Value& v) { return v.is_string() ? &v.as_string() : nullptr; }
 
-// An amount text (already matched) as 18 integer and 12 fraction digits:
-// fixed-width keys compare like the exact decimal values.
-std::string amount_key(std::string_view text) {
-  const std::size_t point = std::min(text.find('.'), text.size());
-  std::string key(18 - point, '0');
-  key += text.substr(0, point);
-  if (point < text.size()) key += text.substr(point + 1);
-  key.resize(30, '0');
-  return key;
-}
-std::string amount(const json::Value& v) { return amount_key(v.as_string()); }
+// The exact decimal value of an amount text that already matched the amount
+// pattern (so parsing cannot fail and the value is never huge).
+core::Decimal amount(const json::Value& v) { return core::Decimal::parse(v.as_string()); }
+core::Decimal constant(std::string_view text) { return core::Decimal::parse(text); }
 
 // Shorter rig ids are smaller; equal lengths compare digit by digit.
 bool rig_less(const std::string& a, const std::string& b) {
@@ -88,7 +82,7 @@ bool valid_context(const json::Value& value) {
   const json::Value& period = c.at("period_seconds");
   if (!period.is_integer() || period.integer_digits() != "86400") return false;
   const json::Value& capacity = c.at("advertised_capacity");
-  if (!match(Pattern::amount, capacity) || amount(capacity) == amount_key("0")) return false;
+  if (!match(Pattern::amount, capacity) || !(amount(capacity) > constant("0"))) return false;
   if (!match(Pattern::amount, c.at("current_price"))) return false;
 
   const json::Value& enabled = c.at("enabled_currencies");
@@ -139,7 +133,7 @@ bool valid_merged_policy(const json::Object& p) {
     if (!v.is_null() && !match(Pattern::amount, v)) return false;
   }
   if (amount(p.at("permitted_min")) > amount(p.at("permitted_max"))) return false;
-  if (amount(p.at("premium_fraction")) > amount_key("0.5")) return false;
+  if (amount(p.at("premium_fraction")) > constant("0.5")) return false;
   const json::Value& cooldown = p.at("cooldown_seconds");
   if (!is_int(cooldown, 0) || is_int(cooldown, 86401)) return false;
   if (!is_int(p.at("last_price_change_at"), 0)) return false;
@@ -329,7 +323,7 @@ void check_recommendation_rules(const json::Object& doc) {
   if (!decision.is_string() || !contains(kDecisions, decision.as_string())) fail();
   if (!match(Pattern::label, doc.at("reason"))) fail();
   const json::Value& coverage = doc.at("market_coverage");
-  if (!match(Pattern::amount, coverage) || amount(coverage) > amount_key("1")) fail();
+  if (!match(Pattern::amount, coverage) || amount(coverage) > constant("1")) fail();
   const json::Value& period = doc.at("period_seconds");
   if (!period.is_integer() || period.integer_digits() != "86400") fail();
   const json::Value& diagnostics = doc.at("diagnostics");

@@ -183,6 +183,7 @@ TEST(AdvisorContext, Rules) {
       {"period 3600", set("period_seconds", "3600"), false},
       {"capacity 0", set("advertised_capacity", R"("0")"), false},
       {"capacity 0.000000000001", set("advertised_capacity", R"("0.000000000001")"), true},
+      {"capacity 18 digits", set("advertised_capacity", R"("999999999999999999.999999999999")"), true},
       {"capacity as number", set("advertised_capacity", "100"), false},
       {"current price 0", set("current_price", R"("0")"), true},
       {"current price 0.10", set("current_price", R"("0.10")"), false},
@@ -289,6 +290,12 @@ TEST(AdvisorPolicy, Rules) {
     return [key, value_json](json::Object& c) { c.set(key, parse(value_json)); };
   };
   const auto drop = [](const char* key) { return [key](json::Object& c) { c.erase(key); }; };
+  const auto band = [](const char* min, const char* max) {
+    return [min, max](json::Object& c) {
+      c.set("permitted_min", json::Value(min));
+      c.set("permitted_max", json::Value(max));
+    };
+  };
   const std::vector<Case> cases = {
       {"step_up missing", drop("step_up"), false},
       {"revision missing", drop("revision"), false},
@@ -303,8 +310,20 @@ TEST(AdvisorPolicy, Rules) {
       {"hysteresis number", set("hysteresis_fraction", "0.1"), false},
       {"min equals max", set("permitted_min", R"("0.0002")"), true},
       {"min above max", set("permitted_min", R"("0.00020001")"), false},
+      // Amounts compare by value, not by text: more digits can be the smaller.
+      {"min 10 above max 9", band("10", "9"), false},
+      {"min 9.999999999999 below max 10", band("9.999999999999", "10"), true},
+      {"min 2 above max 10.5", band("2", "10.5"), true},
+      {"min 0 and max 0", band("0", "0"), true},
+      {"min 0.1 above max 0.09", band("0.1", "0.09"), false},
+      {"18-digit min one above max", band("100000000000000000", "99999999999999999.999999999999"), false},
+      {"18-digit min equals max", band("999999999999999999.999999999999", "999999999999999999.999999999999"), true},
       {"premium 0.5", set("premium_fraction", R"("0.5")"), true},
       {"premium 0.500000000001", set("premium_fraction", R"("0.500000000001")"), false},
+      {"premium 0.499999999999", set("premium_fraction", R"("0.499999999999")"), true},
+      {"premium 0", set("premium_fraction", R"("0")"), true},
+      {"premium 1", set("premium_fraction", R"("1")"), false},
+      {"premium 0.51", set("premium_fraction", R"("0.51")"), false},
       {"cooldown 86400", set("cooldown_seconds", "86400"), true},
       {"cooldown 86401", set("cooldown_seconds", "86401"), false},
       {"cooldown 0", set("cooldown_seconds", "0"), true},
@@ -620,6 +639,10 @@ TEST_F(AdvisorClient, EveryBadDocumentIsRefusedAndChangesNothing) {
       {"coverage 1.5", Route::recommendation, set("market_coverage", json::Value("1.5")), bad},
       {"coverage 1.000000000001", Route::recommendation, set("market_coverage", json::Value("1.000000000001")), bad},
       {"coverage 1", Route::recommendation, set("market_coverage", json::Value("1")), ""},
+      {"coverage 0.999999999999", Route::recommendation, set("market_coverage", json::Value("0.999999999999")), ""},
+      {"coverage 0", Route::recommendation, set("market_coverage", json::Value("0")), ""},
+      {"coverage 2", Route::recommendation, set("market_coverage", json::Value("2")), bad},
+      {"coverage 10", Route::recommendation, set("market_coverage", json::Value("10")), bad},
       {"coverage a number", Route::recommendation, set("market_coverage", json::Value(1)), bad},
       {"33 diagnostics", Route::recommendation, set("diagnostics", json::Value(many)), bad},
       {"32 diagnostics", Route::recommendation, set("diagnostics", json::Value(thirty_two)), ""},
