@@ -873,6 +873,30 @@ TEST_F(ProviderTest, BodyCapIsExactOnBothTransports) {
   }
 }
 
+TEST_F(ProviderTest, TransportLeavesAnErrorBodyUnread) {
+  // The error body trickles for minutes: reading it would run into the
+  // deadline, so an answer in time shows it was never read.
+  provider::TransportLimits limits;
+  limits.total = std::chrono::milliseconds(3000);
+  auto https = provider::https_transport(market.base_url(), market.ca_file(), limits);
+  std::optional<provider::TransportReply> seen;
+  auto gateway = make_scripted([&](const std::string& m, const std::string& e, const std::string& body,
+                                   const core::http::Headers& h) {
+    seen = https(m, e, body, h);
+    return *seen;
+  });
+  market.queue_reply("GET", "/rig/mine",
+                     Reply::trickle(500, std::string(1000, 'e'), 1, std::chrono::milliseconds(200),
+                                    {{"X-Mixed-Case", "kept"}}));
+  expect_api_error([&] { gateway->own_rigs(); }, "provider_unavailable", "Provider did not accept request", 500, true);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->status, 500);
+  EXPECT_TRUE(seen->body.empty());
+  bool found = false;
+  for (const auto& [name, value] : seen->headers) found = found || (name == "X-Mixed-Case" && value == "kept");
+  EXPECT_TRUE(found) << "header names as the server spelled them";
+}
+
 TEST_F(ProviderTest, UnreachableOrUntrustedPeerIsUnavailable) {
   // A server whose certificate is not from the trusted CA.
   fakes::TestCa other_ca;
