@@ -734,6 +734,28 @@ TEST_F(AdvisorClient, PermitMayNotOutliveTheRecommendation) {
   EXPECT_EQ(permit(recommendation).document.at("expires_at"), json::Value(limit));
 }
 
+// A renewed session may end before a recommendation of the earlier one: the
+// permit is bounded by the session held now, and refused once it has ended.
+TEST_F(AdvisorClient, PermitMayNotOutliveTheHeldSession) {
+  link->open_session();
+  const json::Object recommendation = recommend();  // ends 120 s from now
+  fake.set_ttl(Route::session, 20);
+  const auto short_session = link->open_session();
+  ASSERT_LT(short_session->expires_at, *recommendation.at("expires_at").as_int64());
+  // Within the permit's 30 s and the recommendation, one second past the session.
+  fake.tamper_next(Route::permit, [&](json::Object& d) {
+    d.set("expires_at", json::Value(static_cast<long long>(short_session->expires_at + 1)));
+  });
+  EXPECT_EQ(code_of([&] { permit(recommendation); }), "premium_response_invalid");
+  EXPECT_EQ(link->quote_count(), 1u);
+
+  clock->advance(static_cast<double>(short_session->expires_at - clock->now()));  // session ends now
+  const std::size_t trips = fake.count(Route::permit);
+  EXPECT_EQ(code_of([&] { permit(recommendation); }), "premium_recommendation_expired");
+  EXPECT_EQ(fake.count(Route::permit), trips);
+  EXPECT_EQ(link->quote_count(), 1u);
+}
+
 TEST_F(AdvisorClient, PermitRefusals) {
   link->open_session();
   fake.set_answer({.decision = "hold", .candidate_price = nullptr});
