@@ -596,6 +596,20 @@ TEST(BudgetLocation, SharedLedgerLivesUnderLocalAppData) {
   BudgetOptions o;
   o.nonce_path = dir / "given" / "x.db";
   EXPECT_EQ(ProviderBudget(dir / "profile" / provider::BUDGET_FILE_NAME, kKey, o).nonce_path(), dir / "given" / "x.db");
+  // An empty LOCALAPPDATA is no base: the ledger must not land relative to
+  // the working folder, where other processes would not find it.
+  const char* old_xdg = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> saved_xdg = old_xdg ? std::optional<std::string>(old_xdg) : std::nullopt;
+  setenv("LOCALAPPDATA", "", 1);
+  setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
+  const ProviderBudget fallback(dir / "profile" / provider::BUDGET_FILE_NAME, kKey);
+  EXPECT_EQ(fallback.nonce_path(), dir / "xdg" / "Orbisk" / "Vantrel" / "provider-nonce.sqlite3");
+  EXPECT_TRUE(fallback.nonce_path().is_absolute());
+  if (saved_xdg) {
+    setenv("XDG_DATA_HOME", saved_xdg->c_str(), 1);
+  } else {
+    unsetenv("XDG_DATA_HOME");
+  }
   if (saved) {
     setenv("LOCALAPPDATA", saved->c_str(), 1);
   } else {
