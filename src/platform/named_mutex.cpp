@@ -96,11 +96,9 @@ std::string sha256_hex(std::string_view data) {
 
 std::string lock_file_name(std::string_view name) { return sha256_hex(name) + ".lock"; }
 
-Fd open_lock_file(std::string_view name, const NamedMutexSettings& settings) {
-  const std::filesystem::path folder =
-      settings.folder.empty() ? default_named_mutex_folder() : settings.folder;
-  Fd dir = open_private_folder(folder);
-  const std::string file = lock_file_name(name);
+// Opens <folder>/<digest><suffix> (created when missing, never through a
+// symlink) and checks it is a regular file of ours.
+Fd open_in_folder(const Fd& dir, const std::string& file) {
   Fd fd(openat(dir.get(), file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) throw NamedMutexError(errno, "named mutex lock file cannot be opened");
   struct stat st {};
@@ -109,6 +107,14 @@ Fd open_lock_file(std::string_view name, const NamedMutexSettings& settings) {
     throw NamedMutexError(EPERM, "named mutex lock file is not a private file of this user");
   }
   return fd;
+}
+
+Fd open_private_folder_of(const NamedMutexSettings& settings) {
+  return open_private_folder(settings.folder.empty() ? default_named_mutex_folder() : settings.folder);
+}
+
+Fd open_lock_file(std::string_view name, const NamedMutexSettings& settings) {
+  return open_in_folder(open_private_folder_of(settings), lock_file_name(name));
 }
 
 // true: locked; false: held elsewhere.
@@ -161,16 +167,29 @@ NamedMutexLock lock_named_mutex(std::string_view name, std::chrono::milliseconds
       std::this_thread::sleep_for(d);
     }
   };
-  Fd fd = open_lock_file(name, settings);
+  const Fd dir = open_private_folder_of(settings);
+  Fd fd = open_in_folder(dir, lock_file_name(name));
+  // Waiters line up behind a second lock, the gate, and only the one holding
+  // it polls the mutex. A holder that releases and at once waits again must
+  // pass the gate first, so it cannot take the mutex back from under a
+  // waiter that is already in line (a Windows mutex wakes its waiter on
+  // release; a bare polled flock would let the quick re-taker win every time).
+  Fd gate = open_in_folder(dir, lock_file_name(name) + ".gate");
   const auto deadline = now() + timeout;
   const auto interval = settings.poll_interval.count() > 0 ? settings.poll_interval : std::chrono::milliseconds(1);
-  while (true) {
-    if (try_flock(fd.get())) return NamedMutexLock(fd.take());
-    const auto current = now();
-    if (current >= deadline) return NamedMutexLock();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - current);
-    sleep(std::min(interval, std::max(left, std::chrono::milliseconds(1))));
-  }
+  // false when the deadline passed first.
+  auto poll = [&](int target) {
+    while (true) {
+      if (try_flock(target)) return true;
+      const auto current = now();
+      if (current >= deadline) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - current);
+      sleep(std::min(interval, std::max(left, std::chrono::milliseconds(1))));
+    }
+  };
+  if (!poll(gate.get())) return NamedMutexLock();
+  if (!poll(fd.get())) return NamedMutexLock();  // closing the gate's descriptor lets the next waiter in
+  return NamedMutexLock(fd.take());
 }
 
 }  // namespace platform

@@ -70,6 +70,9 @@ std::filesystem::path named_mutex_file(std::string_view name, const std::filesys
 NamedMutexLock try_lock_named_mutex(std::string_view name, const NamedMutexSettings& settings = {});
 
 // Waits up to timeout, polling; owns() is false when the deadline passed.
+// Waiters queue on a second lock file (<lock file>.gate) and only the first
+// in line polls the mutex, so a holder that releases and waits again cannot
+// keep taking it back from a process that was already waiting.
 NamedMutexLock lock_named_mutex(std::string_view name, std::chrono::milliseconds timeout,
                                 const NamedMutexSettings& settings = {});
 

@@ -5,6 +5,10 @@
 //     wait timed out.
 //   named_mutex_worker hold <folder> <name> <marker>
 //     lock, create <marker>, then sleep until killed.
+//   named_mutex_worker retake <folder> <name> <marker>
+//     lock (10 s wait), hold 20 ms, release and at once lock again, until
+//     killed (or after 120 s); appends "held" to <marker> after the first lock. Exit
+//     2 when a wait timed out.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -52,6 +56,20 @@ int main(int argc, char** argv) {
         append_line(argv[4], "E " + pid + "\n");
         lock.release();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return 0;
+    }
+    if (mode == "retake") {
+      settings.poll_interval = std::chrono::milliseconds(10);
+      bool first = true;
+      // Ends by itself should the test that started it not kill it.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (std::chrono::steady_clock::now() < end) {
+        auto lock = platform::lock_named_mutex(name, std::chrono::seconds(10), settings);
+        if (!lock) return 2;
+        if (first) append_line(argv[4], "held\n");
+        first = false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       return 0;
     }

@@ -190,6 +190,33 @@ TEST(NamedMutex, HolderDeathReleasesAndLiveHolderTimesOthersOut) {
   EXPECT_TRUE(platform::lock_named_mutex(kName, 5s, in_folder(locks)).owns());
 }
 
+TEST(NamedMutex, WaiterIsServedWhileAnotherProcessRetakesInATightLoop) {
+  // The child releases and at once waits again, round after round. A waiter
+  // that is already in line must still get its turn well within its time-out
+  // (a plain polled try-lock would mostly lose the race to the re-taker).
+  const auto folder = fakes::test_temp_dir("mutex");
+  const auto marker = folder / "held";
+  const auto locks = folder / "locks";
+  struct Child {
+    pid_t pid;
+    ~Child() {
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+  } child{spawn({kWorker, "retake", locks.string(), kName, marker.string()})};
+  ASSERT_TRUE(wait_for_file(marker, 10s));
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto lock = platform::lock_named_mutex(kName, 5s, in_folder(locks));
+    ASSERT_TRUE(lock.owns());
+    std::this_thread::sleep_for(30ms);
+  }
+  // The child is still re-taking (it never timed out).
+  int status = 0;
+  EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), 0);
+}
+
 TEST(NamedMutex, RefusesFoldersAndFilesThatAreNotPrivate) {
   const auto base = fakes::test_temp_dir("mutex");
 
