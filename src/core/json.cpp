@@ -8,7 +8,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <unordered_map>
 
 namespace core::json {
 
@@ -555,6 +554,17 @@ class Parser {
     return static_cast<std::size_t>(h ^ (h >> 29));
   }
 
+  // Member indices ordered by key, equal keys in document order. The key hash
+  // is fixed, so keys chosen to collide could make probing quadratic; this
+  // order is the fallback whose cost no choice of keys can raise.
+  std::vector<std::uint32_t>& sorted_order(const std::vector<Object::Member>& m) {
+    order_.resize(m.size());
+    for (std::size_t i = 0; i < m.size(); ++i) order_[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return m[a].first < m[b].first; });
+    return order_;
+  }
+
   bool has_duplicate(const std::vector<Object::Member>& m) {
     const std::size_t n = m.size();
     if (n <= 8) {
@@ -567,10 +577,19 @@ class Parser {
     std::size_t cap = 16;
     while (cap < 2 * n) cap <<= 1;
     table_.assign(cap, UINT32_MAX);
+    // At half load a probe takes under two steps on average; far more means
+    // the keys collide on purpose.
+    std::size_t budget = 8 * n + 64;
     for (std::size_t i = 0; i < n; ++i) {
       std::size_t h = key_hash(m[i].first) & (cap - 1);
       while (table_[h] != UINT32_MAX) {
         if (m[table_[h]].first == m[i].first) return true;
+        if (--budget == 0) {
+          const auto& order = sorted_order(m);
+          for (std::size_t k = 1; k < n; ++k)
+            if (m[order[k]].first == m[order[k - 1]].first) return true;
+          return false;
+        }
         h = (h + 1) & (cap - 1);
       }
       table_[h] = static_cast<std::uint32_t>(i);
@@ -582,18 +601,24 @@ class Parser {
     if (!has_duplicate(m)) return;
     if (o_.reject_duplicate_keys) fail(JsonError::Reason::duplicate_key, "duplicate_json_key");
     // The last value wins, at the position where the key first appeared.
-    std::vector<Object::Member> out;
-    std::unordered_map<std::string, std::size_t> pos;
-    for (auto& mem : m) {
-      auto it = pos.find(mem.first);
-      if (it != pos.end()) {
-        out[it->second].second = std::move(mem.second);
-      } else {
-        pos.emplace(mem.first, out.size());
-        out.push_back(std::move(mem));
+    const auto& order = sorted_order(m);
+    std::vector<bool> dropped(m.size(), false);
+    for (std::size_t k = 0; k < order.size();) {
+      std::size_t e = k + 1;
+      while (e < order.size() && m[order[e]].first == m[order[k]].first) ++e;
+      if (e - k > 1) {
+        m[order[k]].second = std::move(m[order[e - 1]].second);
+        for (std::size_t j = k + 1; j < e; ++j) dropped[order[j]] = true;
       }
+      k = e;
     }
-    m = std::move(out);
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < m.size(); ++i)
+      if (!dropped[i]) {
+        if (w != i) m[w] = std::move(m[i]);
+        ++w;
+      }
+    m.erase(m.begin() + static_cast<std::ptrdiff_t>(w), m.end());
   }
 
   void parse_string(std::string& out) {
@@ -776,6 +801,7 @@ class Parser {
   std::vector<std::vector<Object::Member>> scratch_members_;
   std::vector<std::vector<Value>> scratch_values_;
   std::vector<std::uint32_t> table_;
+  std::vector<std::uint32_t> order_;
 };
 
 // Python's json.detect_encoding followed by decode(..., 'surrogatepass').

@@ -290,6 +290,49 @@ TEST(JsonRead, DuplicateKeysLastWinsAtFirstPosition) {
   EXPECT_EQ(v.as_object().begin()[3].second, Value("last"));
 }
 
+// Keys that crowd into one corner of the reader's duplicate table (its hash
+// is FNV-1a folded, fixed), the way a hostile peer could choose them.
+std::vector<std::string> colliding_keys(std::size_t n) {
+  std::size_t cap = 16;
+  while (cap < 2 * n) cap <<= 1;
+  std::vector<std::string> keys;
+  char k[9] = "k0000000";
+  while (keys.size() < n) {
+    for (int i = 7; i > 0 && ++k[i] > '9'; --i) k[i] = '0';
+    std::uint64_t h = 1469598103934665603ull;
+    for (int i = 0; i < 8; ++i) h = (h ^ static_cast<unsigned char>(k[i])) * 1099511628211ull;
+    if (((h ^ (h >> 29)) & (cap - 1)) < cap / 64) keys.emplace_back(k, 8);
+  }
+  return keys;
+}
+
+TEST(JsonRead, CollidingKeysStayCheapAndExact) {
+  // Before the sorted fallback this object took minutes to check.
+  const std::vector<std::string> keys = colliding_keys(20000);
+  std::string doc = "{";
+  for (std::size_t i = 0; i < keys.size(); ++i) doc += "\"" + keys[i] + "\":" + std::to_string(i) + ",";
+  const std::string unique = doc.substr(0, doc.size() - 1) + "}";
+  const std::string repeated = doc + "\"" + keys[7] + "\":\"last\"}";
+
+  EXPECT_EQ(parse(unique).as_object().size(), keys.size());
+  EXPECT_EQ(reason_of(repeated), Reason::duplicate_key);
+  ReadOptions last_wins;
+  last_wins.reject_duplicate_keys = false;
+  const Value v = parse(repeated, last_wins);
+  ASSERT_EQ(v.as_object().size(), keys.size());
+  EXPECT_EQ(v.as_object().begin()[7].first, keys[7]);
+  EXPECT_EQ(v.as_object().begin()[7].second, Value("last"));
+  EXPECT_EQ(v.as_object().begin()[8].second, Value(8));
+  EXPECT_EQ(v.as_object().begin()[keys.size() - 1].first, keys.back());
+}
+
+TEST(JsonRead, LastWinsKeepsFirstPositionsWithManyRepeats) {
+  ReadOptions o;
+  o.reject_duplicate_keys = false;
+  EXPECT_EQ(write_compact(parse(R"({"b":1,"a":2,"b":3,"c":4,"a":5,"b":6,"d":7,"e":8,"f":9,"g":10})", o)),
+            R"({"b":6,"a":5,"c":4,"d":7,"e":8,"f":9,"g":10})");
+}
+
 std::string bytes_of(std::u32string_view s, int unit, bool big_endian, bool bom) {
   std::string out;
   auto put = [&](std::uint32_t u) {
