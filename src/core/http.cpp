@@ -342,7 +342,12 @@ Response send(const Request& request, const Policy& policy) {
   set(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(c, CURLOPT_PROTOCOLS_STR, policy.allow_plain_http ? "http,https" : "https");
   set(c, CURLOPT_HTTPHEADER, list.get());
-  set(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  // GET without a body and POST with one are libcurl's own requests; naming
+  // them as a custom method would keep that method on a followed 301/302/303
+  // while the body is dropped (a "POST" with no body).
+  const bool plain_get = request.method == "GET" && !request.body;
+  const bool plain_post = request.method == "POST" && request.body;
+  if (!plain_get && !plain_post) set(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "HEAD") set(c, CURLOPT_NOBODY, 1L);
   if (request.body) {
     set(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));

@@ -180,6 +180,34 @@ TEST(Http, FollowsRedirectsToHttpsOnly) {
   EXPECT_EQ(server.request_count(), 4u);  // the first request and three hops
 }
 
+TEST(Http, FollowedRedirectOfAPostIsHandledAsHttpSays) {
+  // 303 (and 301/302, as clients do) turns a POST into a body-less GET; 307
+  // and 308 repeat the POST with its body. Never a "POST" without its body.
+  HttpsFake server;
+  server.on("GET", "/done", [](const RecordedRequest&) { return Reply::json(200, "{}"); });
+  server.on("POST", "/done", [](const RecordedRequest&) { return Reply::json(200, "{}"); });
+  Policy p = trusting(server);
+  p.redirects = core::http::RedirectMode::follow_https;
+  const struct {
+    int status;
+    const char* method;
+    const char* body;
+  } cases[] = {{303, "GET", ""}, {302, "GET", ""}, {301, "GET", ""}, {307, "POST", "x=1"}, {308, "POST", "x=1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    server.clear_requests();
+    server.on("POST", "/from", [&](const RecordedRequest&) { return Reply::redirect(c.status, server.base_url() + "/done"); });
+    auto r = core::http::send({"POST", server.base_url() + "/from", {{"Content-Type", "text/plain"}}, "x=1"}, p);
+    EXPECT_EQ(r.status, 200);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].body, "x=1");
+    EXPECT_EQ(requests[1].method, c.method);
+    EXPECT_EQ(requests[1].body, c.body);
+  }
+}
+
 TEST(Http, BodyCapAcceptsCapAndRefusesCapPlusOne) {
   HttpsFake server;
   const std::size_t cap = 65536;
