@@ -956,6 +956,16 @@ void write_double(std::string& out, double d) {
 }
 
 void write_decimal(std::string& out, const Decimal& d) {
+  // Non-finite decimals take the double tokens: str() would give "-NaN",
+  // which no reader takes back.
+  if (d.is_nan()) {
+    out.append("NaN");
+    return;
+  }
+  if (d.is_infinite()) {
+    out.append(d.is_signed() ? "-Infinity" : "Infinity");
+    return;
+  }
   std::string s = d.to_string();
   out.append(s);
   // A finite decimal with exponent 0 prints like an integer; keep it a decimal.
@@ -1143,6 +1153,7 @@ bool is_falsy(const Value& v) {
 bool has_nonfinite(const Value& v) {
   switch (v.kind()) {
     case Kind::number: return !std::isfinite(Access::dbl(v));
+    case Kind::decimal: return !Access::dec(v).is_finite();
     case Kind::array:
       for (const Value& e : Access::arr(v))
         if (has_nonfinite(e)) return true;

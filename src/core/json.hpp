@@ -198,7 +198,7 @@ Value parse(std::string_view text, const ReadOptions& options = {});
 // All writers escape like Python's ensure_ascii (lower-case \u00e9, surrogate
 // pairs, "/" unescaped) and write doubles like Python's repr. NaN and the
 // infinities are written as NaN, Infinity, -Infinity. Decimals are written as
-// their scientific text.
+// their scientific text (non-finite ones as those same three tokens).
 
 std::string write_compact(const Value& v);                // "," ":" in stored order
 std::string write_canonical(const Value& v, bool omit_top_signature = false);  // keys sorted by code point
@@ -216,7 +216,8 @@ std::string quote(std::string_view s);
 std::string text_form(const Value& v);
 // Falsy: null, false, 0, 0.0, decimal zero, "", [], {}.
 bool is_falsy(const Value& v);
-// True when a double NaN or infinity occurs anywhere in v (for forms that refuse them).
+// True when a NaN or infinity (double or decimal) occurs anywhere in v (for
+// forms that refuse them).
 bool has_nonfinite(const Value& v);
 
 }  // namespace core::json

@@ -73,6 +73,24 @@ TEST(JsonCanonical, NonFiniteDoublesAreWrittenAsTokens) {
   EXPECT_FALSE(has_nonfinite(parse(R"({"a":[1.5,{"b":2}]})")));
 }
 
+TEST(JsonWriters, NonFiniteDecimalsAreWrittenAsReadableTokensAndDetected) {
+  struct Case {
+    const char* decimal;
+    const char* written;
+  };
+  const Case cases[] = {{"NaN", "NaN"}, {"-NaN", "NaN"}, {"Infinity", "Infinity"}, {"-Inf", "-Infinity"}};
+  ReadOptions nonfinite;
+  nonfinite.allow_nonfinite = true;
+  for (const auto& c : cases) {
+    const Value v(Array{1, Value(Decimal::parse(c.decimal))});
+    const std::string text = write_compact(v);
+    EXPECT_EQ(text, std::string("[1,") + c.written + "]");
+    EXPECT_NO_THROW(parse(text, nonfinite)) << text;
+    EXPECT_TRUE(has_nonfinite(v)) << c.decimal;
+  }
+  EXPECT_FALSE(has_nonfinite(Value(Decimal::parse("-0.0"))));
+}
+
 TEST(JsonWriters, SortedIndentAndCompact) {
   const Value v = parse(R"({"b":[1,{}],"a":{"y":[],"x":"s"}})");
   EXPECT_EQ(write_compact(v), R"({"b":[1,{}],"a":{"y":[],"x":"s"}})");
