@@ -1,6 +1,7 @@
 #include "core/http.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <limits>
@@ -189,6 +190,12 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     return 1;
   }
   return 0;
+}
+
+// libcurl opens its sockets without close-on-exec; a child process started
+// by another thread meanwhile would inherit the connection.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos || s.find('\0') != std::string_view::npos; }
@@ -384,6 +391,7 @@ Response send(const Request& request, const Policy& policy) {
   set(c, CURLOPT_HEADERDATA, static_cast<void*>(&t));
   set(c, CURLOPT_WRITEFUNCTION, &on_body);
   set(c, CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  set(c, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   // Keep the connection out of any cache: this handle is used once.
   set(c, CURLOPT_FORBID_REUSE, 1L);
   set(c, CURLOPT_FRESH_CONNECT, 1L);

@@ -2,12 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -206,6 +208,30 @@ TEST(Http, FollowedRedirectOfAPostIsHandledAsHttpSays) {
     EXPECT_EQ(requests[1].method, c.method);
     EXPECT_EQ(requests[1].body, c.body);
   }
+}
+
+TEST(Http, ConnectionSocketIsCloseOnExec) {
+  // Looked at from the handler, while the client's connection is open: a
+  // child process started meanwhile by another thread must not inherit it.
+  HttpsFake server;
+  int client_sockets = 0;
+  int inheritable = 0;
+  server.on("GET", "/look", [&](const RecordedRequest&) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::atoi(entry.path().filename().c_str());
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
+      if (ntohs(peer.sin_port) != server.port()) continue;  // the client's end of this connection
+      ++client_sockets;
+      if ((fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) ++inheritable;
+    }
+    return Reply::json(200, "{}");
+  });
+  auto r = core::http::send({"GET", server.base_url() + "/look", {}, {}}, trusting(server));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(client_sockets, 1);
+  EXPECT_EQ(inheritable, 0);
 }
 
 TEST(Http, BodyCapAcceptsCapAndRefusesCapPlusOne) {
