@@ -15,6 +15,7 @@
 
 #include "core/errors.hpp"
 #include "fakes/https_server.hpp"
+#include "fakes/scoped_env.hpp"
 
 namespace {
 
@@ -355,21 +356,7 @@ int closed_port() {
   return ntohs(addr.sin_port);
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using fakes::ScopedEnv;
 
 TEST(Http, ConnectFailureAndProxyPolicy) {
   const std::string dead = "127.0.0.1:" + std::to_string(closed_port());

@@ -1,4 +1,5 @@
 #include "platform/appdata.hpp"
+#include "fakes/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -10,22 +11,7 @@
 
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using fakes::ScopedEnv;
 
 struct Case {
   const char* local;  // nullptr: unset

@@ -1,4 +1,5 @@
 #include "platform/data_protection.hpp"
+#include "fakes/scoped_env.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -201,19 +202,12 @@ TEST_F(DataProtectionTest, UnavailableProtectionRefusesEverything) {
 }
 
 TEST_F(DataProtectionTest, DefaultKeyFolderLiesUnderLocalAppData) {
-  const char* previous = std::getenv("LOCALAPPDATA");
-  const std::string saved = previous != nullptr ? previous : "";
-  ::setenv("LOCALAPPDATA", scratch_.c_str(), 1);
+  const fakes::ScopedEnv env("LOCALAPPDATA", scratch_.string());
   EXPECT_EQ(platform::default_key_folder(), scratch_ / "Orbisk" / "Protect");
   const ProtectOutcome sealed = platform::user_data_protection().protect("data", "d", {});
   EXPECT_TRUE(sealed.ok);
   EXPECT_TRUE(fs::is_regular_file(scratch_ / "Orbisk" / "Protect" / "master.key"));
   EXPECT_TRUE(platform::user_data_protection().unprotect(sealed.data, {}).ok);
-  if (previous != nullptr) {
-    ::setenv("LOCALAPPDATA", saved.c_str(), 1);
-  } else {
-    ::unsetenv("LOCALAPPDATA");
-  }
 }
 
 }  // namespace

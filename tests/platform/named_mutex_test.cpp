@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fakes/https_server.hpp"
+#include "fakes/scoped_env.hpp"
 
 extern char** environ;
 
@@ -253,22 +254,7 @@ TEST(NamedMutex, RefusesFoldersAndFilesThatAreNotPrivate) {
   }
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using fakes::ScopedEnv;
 
 TEST(NamedMutex, DefaultFolderPrefersAValidRuntimeFolder) {
   const auto runtime = fakes::test_temp_dir("runtime");

@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 #include "platform/appdata.hpp"
+#include "fakes/scoped_env.hpp"
 
 namespace {
 
@@ -89,14 +90,12 @@ TEST(CustomerStateTest, NewProfileIsEmptyWithDefaults) {
 }
 
 TEST(CustomerStateTest, RootFromEnvironmentIgnoresEmptyValue) {
-  const char* saved = std::getenv("ORBISK_VANTREL_CUSTOMER_ROOT");
-  const std::string saved_value = saved ? saved : "";
-  ::setenv("ORBISK_VANTREL_CUSTOMER_ROOT", "", 1);
-  EXPECT_EQ(customer_state::resolve_customer_root(), platform::local_app_data() / "Orbisk" / "Vantrel");
-  ::setenv("ORBISK_VANTREL_CUSTOMER_ROOT", "/srv/profile-a", 1);
+  {
+    fakes::ScopedEnv env("ORBISK_VANTREL_CUSTOMER_ROOT", "");
+    EXPECT_EQ(customer_state::resolve_customer_root(), platform::local_app_data() / "Orbisk" / "Vantrel");
+  }
+  fakes::ScopedEnv env("ORBISK_VANTREL_CUSTOMER_ROOT", "/srv/profile-a");
   EXPECT_EQ(customer_state::resolve_customer_root(), fs::path("/srv/profile-a"));
-  if (saved) ::setenv("ORBISK_VANTREL_CUSTOMER_ROOT", saved_value.c_str(), 1);
-  else ::unsetenv("ORBISK_VANTREL_CUSTOMER_ROOT");
 }
 
 TEST(ValidateRigPolicyTest, NumericMembersReachNormalForm) {

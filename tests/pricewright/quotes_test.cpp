@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "fakes/https_server.hpp"
 #include "fakes/price_tickers.hpp"
+#include "fakes/scoped_env.hpp"
 
 namespace {
 
@@ -260,40 +261,12 @@ TEST(Quotes, UntrustedCertificateFailsTheSource) {
   EXPECT_EQ(quote.error, "coinbase:tls,kraken:tls");
 }
 
-// Sets (or unsets) environment variables for one scope.
-class EnvGuard {
- public:
-  void set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(Quotes, EnvironmentProxyIsHonoured) {
   PriceTickers tickers;
   {
-    EnvGuard env;
-    env.set("no_proxy", nullptr);
-    env.set("NO_PROXY", nullptr);
-    env.set("https_proxy", "http://127.0.0.1:1");  // nothing listens there
-    env.set("HTTPS_PROXY", "http://127.0.0.1:1");
+    const fakes::ScopedEnv a("no_proxy", nullptr), b("NO_PROXY", nullptr);
+    const fakes::ScopedEnv c("https_proxy", "http://127.0.0.1:1");  // nothing listens there
+    const fakes::ScopedEnv d("HTTPS_PROXY", "http://127.0.0.1:1");
     const auto quote = quotes::fetch_btc_usd_from(tickers.endpoints(), kTimeout);
     EXPECT_EQ(quote.confidence, "none");
     EXPECT_EQ(tickers.coinbase().request_count() + tickers.kraken().request_count(), 0u);

@@ -31,6 +31,7 @@
 #include "fakes/https_server.hpp"
 #include "pricewright/advisor_link.hpp"
 #include "pricewright/api.hpp"
+#include "fakes/scoped_env.hpp"
 
 extern char** environ;
 
@@ -587,9 +588,8 @@ TEST_F(BudgetTest, DamagedLedgerIsNonceLedgerUnavailable) {
 
 TEST(BudgetLocation, SharedLedgerLivesUnderLocalAppData) {
   const fs::path dir = fakes::test_temp_dir("appdata");
-  const char* old = std::getenv("LOCALAPPDATA");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
+  std::optional<fakes::ScopedEnv> local;
+  local.emplace("LOCALAPPDATA", (dir / "local").string());
   ProviderBudget b(dir / "profile" / provider::BUDGET_FILE_NAME, kKey);
   EXPECT_EQ(b.nonce_path(), dir / "local" / "Orbisk" / "Vantrel" / "provider-nonce.sqlite3");
   EXPECT_TRUE(fs::exists(b.nonce_path()));
@@ -598,23 +598,12 @@ TEST(BudgetLocation, SharedLedgerLivesUnderLocalAppData) {
   EXPECT_EQ(ProviderBudget(dir / "profile" / provider::BUDGET_FILE_NAME, kKey, o).nonce_path(), dir / "given" / "x.db");
   // An empty LOCALAPPDATA is no base: the ledger must not land relative to
   // the working folder, where other processes would not find it.
-  const char* old_xdg = std::getenv("XDG_DATA_HOME");
-  const std::optional<std::string> saved_xdg = old_xdg ? std::optional<std::string>(old_xdg) : std::nullopt;
-  setenv("LOCALAPPDATA", "", 1);
-  setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
+  local.reset();
+  const fakes::ScopedEnv empty_local("LOCALAPPDATA", "");
+  const fakes::ScopedEnv xdg("XDG_DATA_HOME", (dir / "xdg").string());
   const ProviderBudget fallback(dir / "profile" / provider::BUDGET_FILE_NAME, kKey);
   EXPECT_EQ(fallback.nonce_path(), dir / "xdg" / "Orbisk" / "Vantrel" / "provider-nonce.sqlite3");
   EXPECT_TRUE(fallback.nonce_path().is_absolute());
-  if (saved_xdg) {
-    setenv("XDG_DATA_HOME", saved_xdg->c_str(), 1);
-  } else {
-    unsetenv("XDG_DATA_HOME");
-  }
-  if (saved) {
-    setenv("LOCALAPPDATA", saved->c_str(), 1);
-  } else {
-    unsetenv("LOCALAPPDATA");
-  }
 }
 
 // ======================================================================================
