@@ -124,7 +124,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       }
       return n;  // libcurl follows it and ignores its body
     }
-    if (status < 200 || status > 299) {
+    const bool success = p.only_success_status ? status == *p.only_success_status : (status >= 200 && status <= 299);
+    if (!success) {
       t->is_error = true;
       if (p.error_body == ErrorBodyMode::skip) {
         t->stopped_for_error = true;

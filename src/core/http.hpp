@@ -82,6 +82,10 @@ struct Policy {
   std::size_t max_body = 1048576;
   ErrorBodyMode error_body = ErrorBodyMode::skip;
   std::size_t max_error_body = 1048576;  // only for ErrorBodyMode::read
+  // When set, only this status counts as success; any other final status is
+  // handled like an error status (its body skipped or read by error_body), so
+  // a caller that refuses e.g. a 201 never reads a large body it will drop.
+  std::optional<long> only_success_status;
   // Empty: the system trust store. Otherwise the only trusted CA file (PEM).
   std::string ca_file;
   // Plain http:// is refused unless allowed (loopback fakes). Redirects are

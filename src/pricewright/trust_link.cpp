@@ -387,6 +387,7 @@ Opener default_opener(const std::string& ca_file, std::chrono::milliseconds tota
     policy.total_timeout = total_deadline;
     policy.max_body = MAX_RESPONSE_BYTES;
     policy.error_body = core::http::ErrorBodyMode::skip;
+    policy.only_success_status = 200;  // a 201 is refused unread, whatever its size
     policy.ca_file = ca_file;
     try {
       return std::make_unique<BufferedAnswer>(core::http::send(request, policy));

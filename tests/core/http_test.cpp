@@ -279,6 +279,17 @@ TEST(Http, ErrorStatusBodyIsNotReadWhenSkipped) {
   // Redirect-free non-2xx statuses below 400 are error statuses too.
   server.on("GET", "/s304", [](const RecordedRequest&) { return Reply::text(304, ""); });
   EXPECT_FALSE(core::http::send({"GET", server.base_url() + "/s304", {}, {}}, p).body_read);
+
+  // With one success status named, another 2xx is handled like an error:
+  // its body is skipped even past the cap, while the named status still reads.
+  server.on("GET", "/e201", [](const RecordedRequest&) { return endless_error_body(201); });
+  server.on("GET", "/ok", [](const RecordedRequest&) { return Reply::text(200, "fine"); });
+  p.only_success_status = 200;
+  p.max_body = 16;
+  const auto r201 = core::http::send({"GET", server.base_url() + "/e201", {}, {}}, p);
+  EXPECT_EQ(r201.status, 201);
+  EXPECT_FALSE(r201.body_read);
+  EXPECT_EQ(core::http::send({"GET", server.base_url() + "/ok", {}, {}}, p).body, "fine");
 }
 
 TEST(Http, ErrorStatusBodyIsReadUpToItsOwnCapWhenAsked) {

@@ -791,9 +791,12 @@ TEST_F(TransportOverHttps, RedirectIsRefusedWithExactlyOneRequest) {
 }
 
 TEST_F(TransportOverHttps, ErrorStatusesAreUnavailable) {
+  // A 201 is refused by its status before its body counts: even one past the
+  // answer cap is "server_unavailable", not "server_response_too_large".
+  const std::string oversized(trust_link::MAX_RESPONSE_BYTES + 10, ' ');
   for (int status : {201, 404, 500, 503}) {
-    server.on("POST", kChallenge, [status](const fakes::RecordedRequest&) {
-      return fakes::Reply::json(status, R"({"error":"detail that must not surface"})");
+    server.on("POST", kChallenge, [status, &oversized](const fakes::RecordedRequest&) {
+      return fakes::Reply::json(status, R"({"error":"detail that must not surface"})" + oversized);
     });
     try {
       post({});
