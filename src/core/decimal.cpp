@@ -997,15 +997,10 @@ Decimal Decimal::to_integral(Rounding rounding) const {
 
 // ---- text ----
 
-std::string Decimal::to_string() const {
-  const View r = R(*this);
-  std::string out = r.negative ? "-" : "";
-  if (r.special == Special::infinity) return out + "Infinity";
-  if (r.special == Special::nan) return out + "NaN";
-  const std::string d = digits_text(r.coef);
+// Writes digits `d` with the decimal point `dotplace` digits from the left:
+// leading "0." and zeros when it lies before them, trailing zeros after.
+static void append_with_point(std::string& out, const std::string& d, std::int64_t dotplace) {
   const auto n = static_cast<std::int64_t>(d.size());
-  const std::int64_t leftdigits = r.exp + n;
-  const std::int64_t dotplace = (r.exp <= 0 && leftdigits > -6) ? leftdigits : 1;
   if (dotplace <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-dotplace), '0');
@@ -1018,6 +1013,18 @@ std::string Decimal::to_string() const {
     out += '.';
     out.append(d, static_cast<std::size_t>(dotplace), std::string::npos);
   }
+}
+
+std::string Decimal::to_string() const {
+  const View r = R(*this);
+  std::string out = r.negative ? "-" : "";
+  if (r.special == Special::infinity) return out + "Infinity";
+  if (r.special == Special::nan) return out + "NaN";
+  const std::string d = digits_text(r.coef);
+  const auto n = static_cast<std::int64_t>(d.size());
+  const std::int64_t leftdigits = r.exp + n;
+  const std::int64_t dotplace = (r.exp <= 0 && leftdigits > -6) ? leftdigits : 1;
+  append_with_point(out, d, dotplace);
   if (leftdigits != dotplace) {
     const std::int64_t e = leftdigits - dotplace;
     out += 'E';
@@ -1038,18 +1045,7 @@ std::string Decimal::to_fixed_string() const {
   const auto n = static_cast<std::int64_t>(d.size());
   if (std::max<std::int64_t>(n, 0) + (exp < 0 ? -exp : exp) > kMaxTextLength) invalid("decimal too long for fixed-point text");
   const std::int64_t dotplace = exp + n;
-  if (dotplace <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-dotplace), '0');
-    out += d;
-  } else if (dotplace >= n) {
-    out += d;
-    out.append(static_cast<std::size_t>(dotplace - n), '0');
-  } else {
-    out.append(d, 0, static_cast<std::size_t>(dotplace));
-    out += '.';
-    out.append(d, static_cast<std::size_t>(dotplace), std::string::npos);
-  }
+  append_with_point(out, d, dotplace);
   return out;
 }
 
