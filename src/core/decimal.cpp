@@ -1067,22 +1067,28 @@ double Decimal::to_double() const {
   return r.negative ? -v : v;
 }
 
+// v = coef * 10^exp for an integral value (a negative exponent divides
+// exactly); the caller clears v.
+static void init_integral_value(mpz_t v, const mpz_t coef, std::int64_t exp) {
+  mpz_init_set(v, coef);
+  if (exp >= 0) {
+    mul_pow10(v, static_cast<std::uint64_t>(exp));
+  } else {
+    mpz_t p;
+    mpz_init(p);
+    pow10(p, static_cast<std::uint64_t>(-exp));
+    mpz_divexact(v, v, p);
+    mpz_clear(p);
+  }
+}
+
 std::optional<std::int64_t> Decimal::to_int64() const {
   const View r = R(*this);
   if (!is_integral()) return std::nullopt;
   if (mpz_sgn(r.coef) == 0) return 0;
   if (r.exp + digits_of(r.coef) > 19) return std::nullopt;
   mpz_t v;
-  mpz_init_set(v, r.coef);
-  if (r.exp >= 0) {
-    mul_pow10(v, static_cast<std::uint64_t>(r.exp));
-  } else {
-    mpz_t p;
-    mpz_init(p);
-    pow10(p, static_cast<std::uint64_t>(-r.exp));
-    mpz_divexact(v, v, p);
-    mpz_clear(p);
-  }
+  init_integral_value(v, r.coef, r.exp);
   if (r.negative) mpz_neg(v, v);
   std::optional<std::int64_t> out;
   if (mpz_fits_slong_p(v)) out = static_cast<std::int64_t>(mpz_get_si(v));
@@ -1096,16 +1102,7 @@ std::string Decimal::to_integer_text() const {
   if (mpz_sgn(r.coef) == 0) return "0";
   if (r.exp > kMaxTextLength) invalid("decimal too long for integer text");
   mpz_t v;
-  mpz_init_set(v, r.coef);
-  if (r.exp >= 0) {
-    mul_pow10(v, static_cast<std::uint64_t>(r.exp));
-  } else {
-    mpz_t p;
-    mpz_init(p);
-    pow10(p, static_cast<std::uint64_t>(-r.exp));
-    mpz_divexact(v, v, p);
-    mpz_clear(p);
-  }
+  init_integral_value(v, r.coef, r.exp);
   std::string out = (r.negative ? "-" : "") + digits_text(v);
   mpz_clear(v);
   return out;
