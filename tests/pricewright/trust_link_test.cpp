@@ -808,6 +808,22 @@ TEST_F(TransportOverHttps, ErrorStatusesAreUnavailable) {
   }
 }
 
+TEST_F(TransportOverHttps, ErrorBodyIsNeverRead) {
+  // The error body trickles for minutes: reading any of it would run into
+  // the total deadline, so an answer well before it shows it was left unread.
+  server.on("POST", kChallenge, [](const fakes::RecordedRequest&) {
+    return fakes::Reply::trickle(500, std::string(1000, 'e'), 1, std::chrono::milliseconds(200));
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(code_of([&] {
+              trust_link::internal::post_server_to(
+                  server.base_url(), kChallenge, {},
+                  trust_link::internal::default_opener(server.ca_file(), std::chrono::milliseconds(8000)));
+            }),
+            "server_unavailable");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+}
+
 TEST_F(TransportOverHttps, UntrustedCertificateAndClosedPortAreUnavailable) {
   server.on("POST", kChallenge, [](const fakes::RecordedRequest&) { return fakes::Reply::json(200, "{}"); });
   fakes::TestCa other_ca;
