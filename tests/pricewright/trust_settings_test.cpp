@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/crypto.hpp"
+#include "fakes/https_server.hpp"
 
 namespace {
 
@@ -82,6 +88,56 @@ TEST(TrustSettings, KeyringCopiesAreIndependent) {
   second.clear();
   EXPECT_EQ(public_keyring(), original);
   EXPECT_NE(first, original);
+}
+
+// The build refuses settings that would make the program talk to a server
+// it should not trust: the configure step runs cmake/settings.cmake, so
+// running it as a script with -D values shows what a build would accept.
+TEST(TrustSettings, ConfigureRefusesUnsafeSettings) {
+  const std::string key32 = core::crypto::base64_encode(std::string(32, '\x5a'));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> values;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", {}, true},
+      {"loopback test origins and key",
+       {{"PW_PUBLIC_BASE_URL", "https://127.0.0.1:8443"},
+        {"PW_PROVIDER_BASE_URL", "https://127.0.0.1:9443/api/v2"},
+        {"PW_TRUST_KEY_B64", key32}},
+       true},
+      {"plain http origin", {{"PW_PUBLIC_BASE_URL", "http://vantrel.invalid"}}, false},
+      {"origin with trailing slash", {{"PW_PUBLIC_BASE_URL", "https://vantrel.invalid/"}}, false},
+      {"origin with a path", {{"PW_EDGE_ORIGIN", "https://edge.invalid/v2"}}, false},
+      {"origin with user info", {{"PW_PUBLIC_BASE_URL", "https://u@vantrel.invalid"}}, false},
+      {"provider without /api/v2", {{"PW_PROVIDER_BASE_URL", "https://market.invalid"}}, false},
+      {"provider with trailing slash", {{"PW_PROVIDER_BASE_URL", "https://market.invalid/api/v2/"}}, false},
+      {"provider over http", {{"PW_PROVIDER_BASE_URL", "http://market.invalid/api/v2"}}, false},
+      {"key of 31 bytes", {{"PW_TRUST_KEY_B64", core::crypto::base64_encode(std::string(31, 'k'))}}, false},
+      {"key of 33 bytes", {{"PW_TRUST_KEY_B64", core::crypto::base64_encode(std::string(33, 'k'))}}, false},
+      {"key with leftover bits", {{"PW_TRUST_KEY_B64", key32.substr(0, 42) + "b="}}, false},
+      {"key not base64", {{"PW_TRUST_KEY_B64", std::string(43, '*') + "="}}, false},
+  };
+  const std::string script = std::string(PW_SOURCE_DIR) + "/cmake/settings.cmake";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path dir = fakes::test_temp_dir("settings");
+    std::string command = "cd '" + dir.string() + "' && cmake";
+    for (const auto& [name, value] : c.values) command += " '-D" + name + "=" + value + "'";
+    command += " -P '" + script + "' > cmake.log 2>&1";
+    const int status = std::system(command.c_str());
+    const std::filesystem::path header = dir / "src" / "pricewright" / "trust_settings_config.hpp";
+    EXPECT_EQ(status == 0, c.accepted);
+    EXPECT_EQ(std::filesystem::exists(header), c.accepted);
+    if (c.accepted) {
+      std::ostringstream text;
+      text << std::ifstream(header).rdbuf();
+      for (const auto& [name, value] : c.values) {
+        EXPECT_NE(text.str().find("\"" + value + "\""), std::string::npos) << name;
+      }
+    }
+  }
 }
 
 }  // namespace
