@@ -16,6 +16,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "fakes/https_server.hpp"
+#include "fakes/scoped_env.hpp"
 #include "platform/data_protection.hpp"
 #include "pricewright/secrets.hpp"
 
@@ -771,6 +772,16 @@ TEST_F(TransportOverHttps, SendsTheRequestAsSpecifiedAndReturnsTheObject) {
   std::sort(names.begin(), names.end());
   EXPECT_THAT(names, ::testing::ElementsAre("Accept", "Cache-Control", "Content-Length", "Content-Type", "Host",
                                             "User-Agent"));
+}
+
+TEST_F(TransportOverHttps, ProxySettingsAreIgnored) {
+  // Nothing listens on the proxy: a transport that used it would fail.
+  server.on("POST", kChallenge, [](const fakes::RecordedRequest&) { return fakes::Reply::json(200, R"({"ok":1})"); });
+  const fakes::ScopedEnv a("no_proxy", nullptr), b("NO_PROXY", nullptr);
+  const fakes::ScopedEnv c("https_proxy", "http://127.0.0.1:1"), d("HTTPS_PROXY", "http://127.0.0.1:1");
+  const fakes::ScopedEnv e("all_proxy", "http://127.0.0.1:1"), f("ALL_PROXY", "http://127.0.0.1:1");
+  EXPECT_EQ(post({}).at("ok"), json::Value(1));
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST_F(TransportOverHttps, ResponseCapAtTheBoundary) {

@@ -924,6 +924,15 @@ TEST_F(ProviderTest, UnreachableOrUntrustedPeerIsUnavailable) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+TEST_F(ProviderTest, ProxySettingsAreIgnored) {
+  // Nothing listens on the proxy: a transport that used it would fail.
+  const fakes::ScopedEnv a("no_proxy", nullptr), b("NO_PROXY", nullptr);
+  const fakes::ScopedEnv c("https_proxy", "http://127.0.0.1:1"), d("HTTPS_PROXY", "http://127.0.0.1:1");
+  const fakes::ScopedEnv e("all_proxy", "http://127.0.0.1:1"), f("ALL_PROXY", "http://127.0.0.1:1");
+  EXPECT_EQ(make()->own_rigs().status, 200);
+  EXPECT_EQ(market.call_count(), 1u);
+}
+
 TEST_F(ProviderTest, ClockRollbackPausesTheGateway) {
   auto gateway = make();
   clock.set(kT0 + 10);
