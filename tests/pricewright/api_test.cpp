@@ -20,6 +20,7 @@
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "fakes/fake_marketplace.hpp"
+#include "fakes/scoped_env.hpp"
 #include "platform/named_mutex.hpp"
 #include "pricewright/secrets.hpp"
 
@@ -383,6 +384,18 @@ TEST_F(ApiTest, NetworkFailure) {
   EXPECT_EQ(events_[0].at("outcome"), Value("network_error"));
   EXPECT_EQ(nonces_drawn_, 1);  // a nonce is spent once the send begins
   EXPECT_EQ(api::testing::local_budget_entries(), 1u);
+}
+
+// Signed headers go to the marketplace only: a proxy from the environment is
+// never used (nothing listens at the proxy address, so using it would fail).
+TEST_F(ApiTest, EnvironmentProxiesAreIgnored) {
+  market_.set_data("GET", "/rig", json("[]"));
+  const char* dead = "http://127.0.0.1:1";
+  const fakes::ScopedEnv a("no_proxy", nullptr), b("NO_PROXY", nullptr), c("https_proxy", dead),
+      d("HTTPS_PROXY", dead), e("all_proxy", dead), f("ALL_PROXY", dead);
+  auto cl = client();
+  EXPECT_EQ(cl->get("/rig").payload, json("[]"));
+  EXPECT_EQ(market_.call_count(), 1u);
 }
 
 TEST_F(ApiTest, UnboundedTimeoutsStillGiveAWorkingDeadline) {
