@@ -838,6 +838,48 @@ TEST_F(AdvisorClient, QuoteCacheIsEmptiedWholeWhenFull) {
   EXPECT_EQ(code_of([&] { permit(last); }), "");
 }
 
+// The fake's own checks: without them every round trip above would prove
+// nothing about the envelopes the client sends.
+TEST(FakeAdvisorChecks, RefusesForgedOrForeignEnvelopes) {
+  // Envelopes signed here carry the wall clock's time.
+  TestClock clock(static_cast<double>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
+  fakes::FakeAdvisor fake([&clock] { return clock.read(); });
+  const auto sender = fake.sender();
+  const std::string product(trust_settings::PRODUCT_PATH);
+  const auto me = trust_link::InstallationIdentity::generate();
+  const auto stranger = trust_link::InstallationIdentity::generate();
+  const json::Object session = sender(product + "premium/session", me->sign("session", {}));
+  const std::string session_id = session.at("session_id").as_string();
+
+  json::Object challenge_fields;
+  challenge_fields.set("session_id", json::Value(session_id));
+  challenge_fields.set("rig_id", json::Value("123"));
+  challenge_fields.set("context_digest", json::Value(std::string(64, 'a')));
+  challenge_fields.set("policy_digest", json::Value(std::string(64, 'b')));
+  json::Object altered = me->sign("session", {});
+  altered.set("issued_at", json::Value(*altered.at("issued_at").as_int64() + 1));
+  struct Case {
+    const char* name;
+    const char* route;
+    json::Object envelope;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"changed after signing", "premium/session", altered, "envelope signature"},
+      {"operation of another route", "premium/session", me->sign("challenge", {}), "operation"},
+      {"session of another installation", "premium/challenge", stranger->sign("challenge", challenge_fields),
+       "session of another installation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(code_of([&] { sender(product + c.route, c.envelope); }), "server_unavailable");
+    ASSERT_FALSE(fake.rejections().empty());
+    EXPECT_THAT(fake.rejections().back(), ::testing::HasSubstr(c.reason));
+  }
+  EXPECT_EQ(code_of([&] { sender(product + "premium/challenge", me->sign("challenge", challenge_fields)); }), "");
+}
+
 // ---- two threads on one client ----------------------------------------------------
 
 template <typename F>
