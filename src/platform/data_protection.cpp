@@ -144,7 +144,8 @@ bool publish_key(int dir, const std::string& key) {
 
 // Reads master.key; nullopt when it does not exist.
 std::optional<std::string> read_key(int dir) {
-  Fd fd(::openat(dir, kKeyName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO at the key's name must be refused, not waited on.
+  Fd fd(::openat(dir, kKeyName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     fail_errno();

@@ -1,8 +1,12 @@
 #include "platform/data_protection.hpp"
 #include "fakes/scoped_env.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <cstdlib>
 #include <filesystem>
@@ -175,6 +179,38 @@ TEST_F(DataProtectionTest, RefusesAKeyStoreThatIsNotPrivate) {
   ASSERT_EQ(::chmod(loose.c_str(), 0777), 0);
   ASSERT_TRUE(UserDataProtection(loose).protect("x", "d", {}).ok);
   EXPECT_EQ(mode_of(loose), 0700u);
+}
+
+// Something other than a regular file at the key's name (a FIFO planted while
+// the folder was loose) is refused at once: opening it must not wait for a
+// writer that never comes.
+TEST_F(DataProtectionTest, AFifoInPlaceOfTheKeyIsRefusedWithoutWaiting) {
+  const fs::path folder = scratch_ / "k";
+  const UserDataProtection dp(folder);
+  const ProtectOutcome sealed = dp.protect("data", "d", {});
+  ASSERT_TRUE(sealed.ok);
+  const fs::path key = folder / "master.key";
+  fs::remove(key);
+  ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+
+  auto calls = std::async(std::launch::async, [&] {
+    return std::make_pair(dp.unprotect(sealed.data, {}), dp.protect("x", "d", {}));
+  });
+  if (calls.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Release the stuck reader so the test ends, then fail.
+    for (int i = 0; i < 2; ++i) {
+      const int w = ::open(key.c_str(), O_WRONLY | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    calls.wait();
+    FAIL() << "opening the key waited on a FIFO";
+  }
+  const auto [opened, made] = calls.get();
+  EXPECT_FALSE(opened.ok);
+  EXPECT_EQ(opened.last_error, platform::ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(made.ok);
+  EXPECT_EQ(made.last_error, platform::ERROR_ACCESS_DENIED);
 }
 
 TEST_F(DataProtectionTest, ConcurrentFirstUsesAgreeOnOneKey) {
