@@ -93,6 +93,25 @@ void sync_and_close(Fd& fd, const std::filesystem::path& path) {
 
 }  // namespace
 
+void create_directories(const std::filesystem::path& dir, mode_t mode) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (part.empty()) continue;  // a trailing separator
+    struct stat st {};
+    if (::stat(partial.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) fail(ENOTDIR, "create folder", partial);
+      continue;
+    }
+    if (errno != ENOENT) fail(errno, "create folder", partial);
+    if (::mkdir(partial.c_str(), mode & 07777) == 0) continue;
+    const int err = errno;
+    // Another process may have made it meanwhile; a dangling symlink has not.
+    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    fail(err, "create folder", partial);
+  }
+}
+
 void fsync_directory(const std::filesystem::path& dir) {
   Fd fd(open_folder(dir));
   if (::fsync(fd.get()) != 0) fail(errno, "fsync folder", dir);

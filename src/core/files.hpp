@@ -49,6 +49,13 @@ void create_exclusive(const std::filesystem::path& path, std::string_view data, 
 // EFBIG when larger than max_bytes.
 std::string read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
+// Creates `dir` and every missing parent with `mode` (the umask may only take
+// bits away), so a folder made to hold secrets is never left open to other
+// users by a loose umask. Folders that already exist are left as they are.
+// FileError (ENOTDIR, or the errno of the step) when a component is not a
+// folder or cannot be made.
+void create_directories(const std::filesystem::path& dir, mode_t mode = 0700);
+
 // fsync of a folder, so a rename or creation in it survives a crash.
 void fsync_directory(const std::filesystem::path& dir);
 

@@ -53,6 +53,11 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+void write_bytes_at(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
 int errno_of(const std::function<void()>& fn) {
   try {
     fn();
@@ -205,6 +210,26 @@ TEST(CreateExclusive, CreatesOnceAndRefusesAnythingPresent) {
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
   cf::create_exclusive(dir / "public", "p", 0644);
   EXPECT_EQ(mode_of(dir / "public"), 0644u);
+}
+
+TEST(CreateDirectories, NewFoldersArePrivateWhateverTheUmask) {
+  const auto dir = fresh_dir("folders");
+  fs::create_directories(dir / "existing");
+  ASSERT_EQ(::chmod((dir / "existing").c_str(), 0755), 0);
+  const mode_t old_umask = ::umask(0);
+  cf::create_directories(dir / "existing" / "a" / "b/");
+  cf::create_directories(dir / "existing" / "a" / "b");  // all present: nothing to do
+  write_bytes_at(dir / "file", "x");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  const int not_folder = errno_of([&] { cf::create_directories(dir / "file" / "sub"); });
+  const int dangling = errno_of([&] { cf::create_directories(dir / "dangling" / "sub"); });
+  ::umask(old_umask);
+  EXPECT_EQ(mode_of(dir / "existing"), 0755u) << "an existing folder is left as it is";
+  EXPECT_EQ(mode_of(dir / "existing" / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir / "existing" / "a" / "b"), 0700u);
+  EXPECT_EQ(not_folder, ENOTDIR);
+  EXPECT_NE(dangling, 0);
+  EXPECT_FALSE(fs::exists(dir / "nowhere")) << "a dangling symlink is not followed into a new folder";
 }
 
 TEST(ReadFile, BoundedAndRegularFilesOnly) {
