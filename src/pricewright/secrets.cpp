@@ -130,15 +130,13 @@ bool printable(const std::vector<Char>& chars) {
   throw core::FileError(err, step + ": " + path.string() + ": " + std::generic_category().message(err));
 }
 
-// Creates the folder (and missing parents), then replaces the file
-// atomically: the content is written to a fresh temporary file in that folder,
-// synced and renamed over the target; the temporary name never outlives the
-// call, and a process killed mid-write leaves the old file whole.
+// Creates the folder (and missing parents, mode 0700 whatever the umask),
+// then replaces the file atomically: the content is written to a fresh
+// temporary file in that folder, synced and renamed over the target; the
+// temporary name never outlives the call, and a process killed mid-write
+// leaves the old file whole.
 void write_file_atomically(const fs::path& path, std::string_view data) {
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw_file_error(ec.value(), "cannot create folder", folder);
+  if (path.has_parent_path()) core::files::create_directories(path.parent_path(), 0700);
   core::files::atomic_replace(path, data, kTempPrefix, kTempSuffix, 0600);
 }
 

@@ -270,11 +270,10 @@ void InstallationStore::save(const InstallationIdentity& identity) const {
   document += R"("})";
   // Protection first: when it fails nothing has been created.
   const std::string blob = secrets::protect(document, kIdentityDescription, *protection_);
-  // The folder and the file fail alike, with core::FileError.
+  // The folder and the file fail alike, with core::FileError. Folders made
+  // here are private (0700) whatever the umask.
   if (const std::filesystem::path folder = path_.parent_path(); !folder.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) throw core::FileError(ec.value(), "cannot create folder: " + folder.string() + ": " + ec.message());
+    core::files::create_directories(folder, 0700);
   }
   core::files::atomic_replace(path_, blob, kIdentityTempPrefix, ".tmp", 0600);
 }

@@ -646,6 +646,23 @@ TEST_F(SecretsTest, PlaintextCustodyFileRoundTripAndExactLayout) {
   EXPECT_EQ(refusal([&] { store.load(); }), secrets::MSG_CUSTODY_UNAVAILABLE);
 }
 
+// A loose umask (0) must not leave a folder the stores create open to other
+// users, who could then delete or swap the credential file in it.
+TEST_F(SecretsTest, FoldersTheStoresCreateArePrivateWhateverTheUmask) {
+  const fs::path dpapi_folder = scratch_ / "profile" / "new";
+  const fs::path custody_folder = scratch_ / "custody" / "new";
+  const mode_t old_umask = ::umask(0);
+  dpapi_store(dpapi_folder / "credentials.dpapi").save(Credentials(kKey, kSecret));
+  PlaintextCredentialStore(custody_folder / "credentials.json").save(Credentials(kKey, kSecret));
+  ::umask(old_umask);
+  for (const fs::path& folder : {dpapi_folder, dpapi_folder.parent_path(), custody_folder,
+                                 custody_folder.parent_path()}) {
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  }
+  EXPECT_EQ(mode_of(dpapi_folder / "credentials.dpapi"), 0600u);
+  EXPECT_EQ(mode_of(custody_folder / "credentials.json"), 0600u);
+}
+
 TEST_F(SecretsTest, PlaintextCustodyFileReadTable) {
   const fs::path path = scratch_ / "custody" / "credentials.json";
   const PlaintextCredentialStore store(path);

@@ -488,6 +488,15 @@ TEST_F(IdentityStore, CreatesOnceAndReusesUnchanged) {
   EXPECT_TRUE(read(store.path()) == blob);
 }
 
+TEST_F(IdentityStore, FoldersItCreatesArePrivateWhateverTheUmask) {
+  const mode_t old_umask = ::umask(0);
+  store.load_or_create();
+  ::umask(old_umask);
+  for (const fs::path& made : {root, root.parent_path()}) {
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
+  }
+}
+
 TEST_F(IdentityStore, ReadsEquivalentDocuments) {
   const std::string seed(32, '\x11');
   const std::string key = crypto::base64_encode(seed);
