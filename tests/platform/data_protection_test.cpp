@@ -197,13 +197,11 @@ TEST_F(DataProtectionTest, AFifoInPlaceOfTheKeyIsRefusedWithoutWaiting) {
     return std::make_pair(dp.unprotect(sealed.data, {}), dp.protect("x", "d", {}));
   });
   if (calls.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    // Release the stuck reader so the test ends, then fail.
-    for (int i = 0; i < 2; ++i) {
-      const int w = ::open(key.c_str(), O_WRONLY | O_CLOEXEC);
+    // Release every stuck reader so the test ends, then fail.
+    while (calls.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      const int w = ::open(key.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (w >= 0) ::close(w);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    calls.wait();
     FAIL() << "opening the key waited on a FIFO";
   }
   const auto [opened, made] = calls.get();
