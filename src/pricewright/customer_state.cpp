@@ -8,6 +8,7 @@
 
 #include "core/decimal.hpp"
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "platform/appdata.hpp"
@@ -258,7 +259,14 @@ CustomerState::CustomerState(const fs::path& root, Clock clock) : clock_(std::mo
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
   std::error_code ec;
   fs::path absolute = fs::absolute(root, ec);
-  if (!ec) fs::create_directories(absolute, ec);
+  if (!ec) {
+    // Private like the credential and identity files it will hold, whatever the umask.
+    try {
+      core::files::create_directories(absolute, 0700);
+    } catch (const core::FileError& e) {
+      ec = std::error_code(e.error_number(), std::generic_category());
+    }
+  }
   if (!ec) root_ = fs::canonical(absolute, ec);
   if (ec) throw core::FileError(ec.value(), "profile root cannot be created: " + root.string());
   path_ = root_ / DATABASE_NAME;

@@ -9,6 +9,7 @@
 
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "platform/appdata.hpp"
 #include "pricewright/advisor_link.hpp"
 #include "pricewright/trust_settings.hpp"
@@ -195,13 +196,13 @@ ProviderBudget::ProviderBudget(fs::path path, std::string_view api_key, BudgetOp
       key_(core::crypto::sha256_hex(api_key)),
       clock_(options.clock ? std::move(options.clock) : Clock(&wall_clock)),
       legacy_paths_(std::move(options.legacy_paths)) {
-  if (!path_.parent_path().empty()) fs::create_directories(path_.parent_path());
+  if (!path_.parent_path().empty()) core::files::create_directories(path_.parent_path(), 0700);
   if (options.nonce_path) {
     nonce_path_ = std::move(*options.nonce_path);
   } else {
     nonce_path_ = platform::local_app_data() / "Orbisk" / "Vantrel" / NONCE_FILE_NAME;
   }
-  if (!nonce_path_.parent_path().empty()) fs::create_directories(nonce_path_.parent_path());
+  if (!nonce_path_.parent_path().empty()) core::files::create_directories(nonce_path_.parent_path(), 0700);
   {
     Connection db = _db();
     for (const char* statement : kBudgetScript) db.exec(statement);

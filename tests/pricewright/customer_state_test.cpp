@@ -1,6 +1,7 @@
 #include "pricewright/customer_state.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +88,22 @@ TEST(CustomerStateTest, NewProfileIsEmptyWithDefaults) {
   EXPECT_EQ(store.last_verified_at("1", "BTC"), 0);
   EXPECT_FALSE(store.get_meta("api_nonce"));
   EXPECT_EQ(store.ui_preferences(), (customer_state::UiPreferences{"list", "comfortable"}));
+}
+
+// The profile root later holds the credential and identity files: a loose
+// umask must not leave it (or the folders above it that we make) open to
+// other users, who could swap those files.
+TEST(CustomerStateTest, NewProfileRootIsPrivateWhateverTheUmask) {
+  const fs::path base = scratch("umask");
+  const fs::path dir = base / "made" / "root";
+  const mode_t old_umask = ::umask(0);
+  CustomerState store(dir);
+  ::umask(old_umask);
+  for (const fs::path& folder : {dir, dir.parent_path()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
 }
 
 TEST(CustomerStateTest, RootFromEnvironmentIgnoresEmptyValue) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -590,9 +591,13 @@ TEST(BudgetLocation, SharedLedgerLivesUnderLocalAppData) {
   const fs::path dir = fakes::test_temp_dir("appdata");
   std::optional<fakes::ScopedEnv> local;
   local.emplace("LOCALAPPDATA", (dir / "local").string());
+  const mode_t old_umask = ::umask(0);  // folders we make stay private whatever the umask
   ProviderBudget b(dir / "profile" / provider::BUDGET_FILE_NAME, kKey);
+  ::umask(old_umask);
   EXPECT_EQ(b.nonce_path(), dir / "local" / "Orbisk" / "Vantrel" / "provider-nonce.sqlite3");
   EXPECT_TRUE(fs::exists(b.nonce_path()));
+  EXPECT_EQ(fs::status(b.nonce_path().parent_path()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir / "profile").permissions(), fs::perms::owner_all);
   BudgetOptions o;
   o.nonce_path = dir / "given" / "x.db";
   EXPECT_EQ(ProviderBudget(dir / "profile" / provider::BUDGET_FILE_NAME, kKey, o).nonce_path(), dir / "given" / "x.db");
