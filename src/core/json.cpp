@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <tuple>
 
 namespace core::json {
 
@@ -20,6 +21,10 @@ struct Access {
     ::new (&v.s_) std::string();
     v.kind_ = Kind::string;
     return v.s_;
+  }
+  static void make_string(Value& v, std::string_view s) {
+    ::new (&v.s_) std::string(s.data(), s.size());
+    v.kind_ = Kind::string;
   }
   static void make_integer(Value& v, const char* b, std::size_t n) {
     ::new (&v.s_) std::string(b, n);
@@ -47,6 +52,8 @@ struct Access {
     v.kind_ = Kind::object;
     return v.o_;
   }
+  static Array& arr_mut(Value& v) { return v.a_; }
+  static Object& obj_mut(Value& v) { return v.o_; }
   static const std::string& str(const Value& v) { return v.s_; }
   static double dbl(const Value& v) { return v.d_; }
   static bool boolean(const Value& v) { return v.b_; }
@@ -399,8 +406,9 @@ class Parser {
         auto& members = scratch_members_[stack_.size() - 1];
         if (p_ == end_ || *p_ != '"') syntax("expected a member name");
         ++p_;
-        members.emplace_back();
-        parse_string(members.back().first);
+        std::string_view key = read_string();
+        members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key.data(), key.size()),
+                             std::forward_as_tuple());
         skip_ws();
         if (p_ == end_ || *p_ != ':') syntax("expected ':'");
         ++p_;
@@ -472,10 +480,12 @@ class Parser {
         stack_.push_back(Frame{&v, object});
         return true;
       }
-      case '"':
+      case '"': {
         ++p_;
-        parse_string(Access::make_string(v));
+        const std::string_view s = read_string();
+        Access::make_string(v, s);
         return false;
+      }
       case 't':
         if (!literal("true", 4)) syntax("invalid literal");
         Access::make_bool(v, true);
@@ -539,11 +549,11 @@ class Parser {
     Frame f = stack_.back();
     const std::size_t level = stack_.size() - 1;
     if (f.object) {
-      auto& dst = Access::members(f.target->as_object());
+      auto& dst = Access::members(Access::obj_mut(*f.target));
       hand_over(scratch_members_[level], dst);
       if (dst.size() > 1) dedupe(dst);
     } else {
-      hand_over(scratch_values_[level], f.target->as_array());
+      hand_over(scratch_values_[level], Access::arr_mut(*f.target));
     }
     stack_.pop_back();
   }
@@ -621,27 +631,50 @@ class Parser {
     m.erase(m.begin() + static_cast<std::ptrdiff_t>(w), m.end());
   }
 
-  void parse_string(std::string& out) {
+  // Reads a string whose opening quote has been consumed. The result views
+  // the input when the string holds no escape and no non-ASCII byte (most
+  // do), else the decoding buffer; either way it stays valid until the next
+  // string is read. Building the final string from it in one step saves the
+  // growth steps and extra calls of appending piece by piece.
+  std::string_view read_string() {
+    const char* run = p_;
+    scan_plain();
+    if (p_ != end_ && *p_ == '"') {
+      ++p_;
+      return std::string_view(run, static_cast<std::size_t>(p_ - 1 - run));
+    }
+    buf_.assign(run, static_cast<std::size_t>(p_ - run));
+    decode_rest(buf_);
+    return buf_;
+  }
+
+  // Advances p_ over bytes that a string copies as they are.
+  void scan_plain() {
+    for (;;) {
+      if (end_ - p_ < 8) {
+        while (p_ < end_ && kPlain.t[static_cast<unsigned char>(*p_)]) ++p_;
+        return;
+      }
+      const std::uint64_t m = special_bytes(p_);
+      if (m == 0) {
+        p_ += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        p_ += std::countr_zero(m) / 8;
+      } else {
+        while (kPlain.t[static_cast<unsigned char>(*p_)]) ++p_;
+      }
+      return;
+    }
+  }
+
+  // Decodes the rest of a string into out, from a byte that is not plain.
+  void decode_rest(std::string& out) {
     bool pending_high = false;  // a high surrogate waits for its low half
     for (;;) {
       const char* run = p_;
-      for (;;) {
-        if (end_ - p_ < 8) {
-          while (p_ < end_ && kPlain.t[static_cast<unsigned char>(*p_)]) ++p_;
-          break;
-        }
-        const std::uint64_t m = special_bytes(p_);
-        if (m == 0) {
-          p_ += 8;
-          continue;
-        }
-        if constexpr (std::endian::native == std::endian::little) {
-          p_ += std::countr_zero(m) / 8;
-        } else {
-          while (kPlain.t[static_cast<unsigned char>(*p_)]) ++p_;
-        }
-        break;
-      }
+      scan_plain();
       if (p_ != run) {
         if (pending_high) encoding("lone surrogate");
         out.append(run, static_cast<std::size_t>(p_ - run));
@@ -802,6 +835,7 @@ class Parser {
   std::vector<std::vector<Value>> scratch_values_;
   std::vector<std::uint32_t> table_;
   std::vector<std::uint32_t> order_;
+  std::string buf_;  // decoded text of the last string that needed decoding
 };
 
 // Python's json.detect_encoding followed by decode(..., 'surrogatepass').
