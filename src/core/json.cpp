@@ -52,12 +52,8 @@ struct Access {
     v.kind_ = Kind::object;
     return v.o_;
   }
-  static Kind kind(const Value& v) { return v.kind_; }
-  static void set_null(Value& v) { v.kind_ = Kind::null; }
-  static std::string& str_mut(Value& v) { return v.s_; }
   static Array& arr_mut(Value& v) { return v.a_; }
   static Object& obj_mut(Value& v) { return v.o_; }
-  static Decimal& dec_mut(Value& v) { return v.dec_; }
   static const std::string& str(const Value& v) { return v.s_; }
   static double dbl(const Value& v) { return v.d_; }
   static bool boolean(const Value& v) { return v.b_; }
@@ -68,42 +64,6 @@ struct Access {
 }  // namespace detail
 
 using detail::Access;
-
-namespace {
-
-bool owns_memory(const Value& v) {
-  const Kind k = Access::kind(v);
-  return k != Kind::null && k != Kind::boolean && k != Kind::number;
-}
-
-// Frees what v holds and leaves it null. Elements are released first, so the
-// container destructors that follow meet only nulls (and keys) and make no
-// call per element; release is internal, so its calls bind directly.
-void release(Value& v) noexcept {
-  switch (Access::kind(v)) {
-    case Kind::string:
-    case Kind::integer: Access::str_mut(v).~basic_string(); break;
-    case Kind::decimal: Access::dec_mut(v).~Decimal(); break;
-    case Kind::array: {
-      Array& a = Access::arr_mut(v);
-      for (Value& e : a)
-        if (owns_memory(e)) release(e);
-      a.~Array();
-      break;
-    }
-    case Kind::object: {
-      auto& m = Access::members(Access::obj_mut(v));
-      for (auto& e : m)
-        if (owns_memory(e.second)) release(e.second);
-      Access::obj_mut(v).~Object();
-      break;
-    }
-    default: break;
-  }
-  Access::set_null(v);
-}
-
-}  // namespace
 
 // ---- Object -----------------------------------------------------------------
 
@@ -204,7 +164,17 @@ Value Value::integer_text(std::string_view digits) {
   return v;
 }
 
-void Value::destroy() noexcept { release(*this); }
+void Value::destroy() noexcept {
+  switch (kind_) {
+    case Kind::string:
+    case Kind::integer: s_.~basic_string(); break;
+    case Kind::array: a_.~Array(); break;
+    case Kind::object: o_.~Object(); break;
+    case Kind::decimal: dec_.~Decimal(); break;
+    default: break;
+  }
+  kind_ = Kind::null;
+}
 
 void Value::copy_from(const Value& o) {
   switch (o.kind_) {
