@@ -434,6 +434,88 @@ TEST(CustomerStateTest, EverythingSurvivesReopen) {
   EXPECT_TRUE(again.get_meta("api_nonce"));
 }
 
+// The file format other processes and later versions read: column names,
+// types, NOT NULL, keys and order (inserts elsewhere may be positional).
+TEST(CustomerStateTest, SchemaIsTheStoredFormat) {
+  CustomerState store(scratch("schema"));
+  core::sqlite::Connection conn(store.path().string());
+  auto columns = [&](const std::string& sql) {
+    std::vector<std::string> out;
+    core::sqlite::Statement st(conn, sql);
+    while (st.step()) {
+      std::string c = st.column_text(1) + " " + st.column_text(2);
+      if (st.column_int64(3)) c += " notnull";
+      if (st.column_int64(5)) c += " pk" + std::to_string(st.column_int64(5));
+      out.push_back(c);
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(columns("PRAGMA table_info(meta)"), (V{"key TEXT pk1", "value TEXT notnull"}));
+  EXPECT_EQ(columns("PRAGMA table_info(rig_policies)"),
+            (V{"rig_id TEXT notnull pk1", "currency TEXT notnull pk2", "revision INTEGER notnull",
+               "document TEXT notnull", "updated_at INTEGER notnull"}));
+  EXPECT_EQ(columns("PRAGMA table_info(price_intents)"),
+            (V{"execution_id TEXT pk1", "rig_id TEXT notnull", "currency TEXT notnull", "item_digest TEXT notnull",
+               "previous_price TEXT notnull", "candidate_price TEXT notnull", "context_digest TEXT notnull",
+               "permit_expires_at INTEGER notnull", "status TEXT notnull", "created_at INTEGER notnull",
+               "updated_at INTEGER notnull", "detail_code TEXT notnull"}));
+  EXPECT_EQ(columns("PRAGMA table_info(events)"),
+            (V{"id INTEGER pk1", "at INTEGER notnull", "rig_id TEXT", "currency TEXT", "kind TEXT notnull",
+               "detail_code TEXT notnull"}));
+  std::vector<std::string> indexed;
+  core::sqlite::Statement ix(conn, "PRAGMA index_info(price_intents_rig_status)");
+  while (ix.step()) indexed.push_back(ix.column_text(2));
+  EXPECT_EQ(indexed, (V{"rig_id", "currency", "status", "created_at"}));
+  // AUTOINCREMENT, so event ids are never reused.
+  core::sqlite::Statement ddl(conn, "SELECT sql FROM sqlite_master WHERE name = 'events'");
+  ASSERT_TRUE(ddl.step());
+  EXPECT_NE(ddl.column_text(0).find("AUTOINCREMENT"), std::string::npos);
+}
+
+// Every write is one transaction: when its last statement fails, what the
+// earlier statements did is rolled back too.
+TEST(CustomerStateTest, FailedWriteLeavesNothingBehind) {
+  CustomerState store(scratch("atomic"));
+  store.save_policy("1", Value(policy_doc({{"auto_enabled", true}})), 0);
+  store.save_policy("2", Value(policy_doc({{"auto_enabled", true}})), 0);
+  store.reserve_intent({"x", "1", "BTC", "d", "1", "2", "c", 9});
+  core::sqlite::Connection conn(store.path().string());
+  conn.exec("CREATE TRIGGER no_events BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  conn.exec("CREATE TRIGGER no_pause BEFORE UPDATE ON rig_policies WHEN old.rig_id = '2' "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+
+  EXPECT_THROW(store.save_policy("1", Value(policy_doc()), 1), core::SqliteError);
+  EXPECT_THROW(store.finish_intent("x", "verified", "ok"), core::SqliteError);
+  EXPECT_THROW(store.pause_all(), core::SqliteError);  // rig 1 is rewritten first, then rig 2 fails
+  EXPECT_EQ(store.policy("1", "BTC")->at("revision"), Value(1));
+  EXPECT_EQ(store.policy("1", "BTC")->at("auto_enabled"), Value(true));
+  ASSERT_EQ(store.unresolved("1").size(), 1u);
+  EXPECT_EQ(store.unresolved("1")[0].status, "pending");
+  EXPECT_EQ(store.unresolved("1")[0].detail_code, "send_not_confirmed");
+  EXPECT_EQ(store.history().size(), 2u);
+
+  conn.exec("DROP TRIGGER no_events; DROP TRIGGER no_pause");
+  store.finish_intent("x", "verified", "ok");
+  store.pause_all();
+  EXPECT_EQ(store.policy("2", "BTC")->at("revision"), Value(2));
+}
+
+// A write that meets another connection's write lock waits for it instead of
+// failing at once.
+TEST(CustomerStateTest, WriteWaitsForAnotherWriter) {
+  CustomerState store(scratch("busy"));
+  core::sqlite::Connection other(store.path().string());
+  other.exec("BEGIN IMMEDIATE");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    other.exec("COMMIT");
+  });
+  EXPECT_NO_THROW(store.put_meta("telemetry_next_at", "1700000300"));
+  release.join();
+  EXPECT_EQ(store.get_meta("telemetry_next_at"), "1700000300");
+}
+
 // Starts the writer helper with its stdout on a pipe.
 struct Child {
   pid_t pid = -1;
