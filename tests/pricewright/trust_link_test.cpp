@@ -377,6 +377,14 @@ TEST_F(ServerDocuments, RefusesInOrderWithCodes) {
        "server_response_invalid"},
       {"other installation", garbage(set("installation_id", json::Value(std::string(64, 'b')))),
        "server_response_invalid"},
+      {"installation in upper case", garbage(set("installation_id", json::Value(std::string(64, 'A')))),
+       "server_response_invalid"},
+      {"empty keyring", garbage([](json::Object&, trust_link::Keyring& k) { k.clear(); }), "server_response_invalid"},
+      // A NUL does not end a text: these name nothing the keyring or the caller knows.
+      {"key id with a trailing NUL", garbage(set("signing_key_id", json::Value(std::string("vantrel-ed25519-v1\0", 19)))),
+       "server_response_invalid"},
+      {"typ with a trailing NUL", garbage(set("typ", json::Value(std::string("vantrel_challenge\0", 18)))),
+       "server_response_invalid"},
       // The keyring entry is decoded before the signature text ...
       {"keyring entry with space",
        garbage([](json::Object&, trust_link::Keyring& k) { k["vantrel-ed25519-v1"].insert(4, " "); }),
@@ -408,12 +416,24 @@ TEST_F(ServerDocuments, RefusesInOrderWithCodes) {
        "signature_encoding_invalid"},
       {"signature 65 bytes", set("signature", json::Value(trust_link::b64url(std::string(65, 's')))),
        "signature_encoding_invalid"},
+      // The last of 86 characters carries 4 unused bits; set one and the text
+      // still decodes to the same 64 bytes, but is not their encoding.
+      {"signature with unused bits set",
+       [](json::Object& d, trust_link::Keyring&) {
+         const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+         std::string s = d.at("signature").as_string();
+         s.back() = alphabet[alphabet.find(s.back()) | 1];
+         d.set("signature", json::Value(s));
+       },
+       "signature_encoding_invalid"},
       // Everything but the top-level signature is covered.
       {"member changed", set("schema_version", json::Value(2)), "server_signature_invalid"},
       {"member added", set("extra", json::Value(nullptr)), "server_signature_invalid"},
       {"member removed", [](json::Object& d, trust_link::Keyring&) { d.erase("schema_version"); },
        "server_signature_invalid"},
       {"integer became double", set("schema_version", json::Value(1.0)), "server_signature_invalid"},
+      {"integer became text", set("schema_version", json::Value("1")), "server_signature_invalid"},
+      {"integer became boolean", set("schema_version", json::Value(true)), "server_signature_invalid"},
       {"nested signature changed",
        [](json::Object& d, trust_link::Keyring&) { d.at("nested").as_object().set("signature", json::Value("x")); },
        "server_signature_invalid"},
@@ -746,6 +766,69 @@ TEST(SignedTransport, OpenerFailures) {
   };
   EXPECT_EQ(code_of([&] { trust_link::post_server(kChallenge, payload, {.opener = redirecting}); }),
             "server_redirect_rejected");
+}
+
+// What an attacker who controls the answer's bytes (but not the server key)
+// can do to a signed document on its way through the transport and the
+// verification: other spellings of the same document pass, because they are
+// the same document; any spelling that means something else, or that could
+// mean two things, is refused.
+TEST_F(ServerDocuments, WireSpellingsThroughTheTransport) {
+  json::Object doc = unsigned_document();
+  doc.set("big", json::Value::integer_text("123456789012345678901234567890"));
+  sign(doc);
+  const std::string wire = json::write_compact(json::Value(doc));
+  const std::string signature = doc.at("signature").as_string();
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    const std::size_t at = wire.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    std::string out = wire;
+    if (at != std::string::npos) out.replace(at, from.size(), to);
+    return out;
+  };
+  const auto code_on_the_wire = [&](const std::string& body) {
+    ScriptedOpener script;
+    script.body = body;
+    return code_of([&] {
+      const json::Object received = trust_link::post_server(kChallenge, json::Object{}, {.opener = script.opener()});
+      trust_link::verify_server_signature(received, keyring, expected);
+    });
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"as signed", wire, ""},
+      {"escaped key", replaced(R"("typ")", R"("\u0074yp")"), ""},
+      {"escaped value", replaced(R"("vantrel_challenge")", R"("\u0076antrel_challenge")"), ""},
+      {"white space", replaced(R"("typ":)", "\r\n\t \"typ\" :  "), ""},
+      // Numbers keep their kind and every digit.
+      {"integer as 1.0", replaced(R"("schema_version":1)", R"("schema_version":1.0)"), "server_signature_invalid"},
+      {"integer as 1e0", replaced(R"("schema_version":1)", R"("schema_version":1e0)"), "server_signature_invalid"},
+      {"integer as text", replaced(R"("schema_version":1)", R"("schema_version":"1")"), "server_signature_invalid"},
+      {"integer as true", replaced(R"("schema_version":1)", R"("schema_version":true)"), "server_signature_invalid"},
+      {"big integer rounded", replaced("123456789012345678901234567890", "1.2345678901234568e+29"),
+       "server_signature_invalid"},
+      {"big integer plus one", replaced("123456789012345678901234567890", "123456789012345678901234567891"),
+       "server_signature_invalid"},
+      // A member named twice has two readings: the verified one and the used
+      // one could differ, so the answer is refused before either is taken.
+      {"typ twice, other first", R"({"typ":"vantrel_session",)" + wire.substr(1), "server_response_invalid"},
+      {"typ twice, other last", wire.substr(0, wire.size() - 1) + R"(,"typ":"vantrel_session"})",
+       "server_response_invalid"},
+      {"typ twice, once escaped", R"({"\u0074yp":"vantrel_challenge",)" + wire.substr(1), "server_response_invalid"},
+      {"signature twice", wire.substr(0, wire.size() - 1) + R"(,"signature":")" + signature + R"("})",
+       "server_response_invalid"},
+      {"nested member twice", replaced(R"("n":[)", R"("n":1,"n":[)"), "server_response_invalid"},
+      {"non-finite number", replaced(R"("schema_version":1)", R"("schema_version":NaN)"), "server_response_invalid"},
+      {"typ with a NUL", replaced(R"("vantrel_challenge")", R"("vantrel_challenge\u0000")"), "server_response_invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(code_on_the_wire(c.body), c.code);
+  }
 }
 
 class TransportOverHttps : public ::testing::Test {
