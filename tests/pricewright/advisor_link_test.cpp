@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -630,6 +631,24 @@ TEST_F(AdvisorClient, EveryBadDocumentIsRefusedAndChangesNothing) {
       {"expires now", Route::challenge, window(-10, -10, 0), bad},
       {"issued_at a text", Route::challenge, set("issued_at", json::Value("1")), bad},
       {"expires before issued", Route::challenge, window(-10, -10, -11), bad},
+      {"schema version 1.0", Route::challenge, set("schema_version", json::Value(1.0)), bad},
+      {"schema version text", Route::challenge, set("schema_version", json::Value("1")), bad},
+      {"issued before the epoch", Route::challenge,
+       [](json::Object& d) {
+         d.set("issued_at", json::Value(-1));
+         d.set("not_before", json::Value(-1));
+       },
+       bad},
+      {"expires beyond 64 bits", Route::challenge,
+       set("expires_at", json::Value::integer_text("18446744073709551616")), bad},
+      {"expires at the 64-bit limit", Route::challenge,
+       set("expires_at", json::Value::integer_text("9223372036854775807")), bad},
+      {"issued_at a fraction", Route::challenge,
+       [now](json::Object& d) {
+         d.set("issued_at", json::Value(static_cast<double>(now())));
+         d.set("not_before", json::Value(static_cast<double>(now())));
+       },
+       bad},
       {"challenge lifetime 61", Route::challenge, lifetime(61), bad},
       {"challenge lifetime 60", Route::challenge, lifetime(60), ""},
       // Recommendation rules.
@@ -664,6 +683,12 @@ TEST_F(AdvisorClient, EveryBadDocumentIsRefusedAndChangesNothing) {
       {"other algorithm", Route::recommendation, set("algorithm", json::Value("scrypt")), bad},
       {"other catalogue", Route::recommendation, set("catalog_revision", json::Value(other_digest)), bad},
       {"recommendation lifetime 121", Route::recommendation, lifetime(121), bad},
+      {"recommendation typed as a challenge", Route::recommendation, set("typ", json::Value("vantrel_challenge")),
+       "server_response_invalid"},
+      {"recommendation other session", Route::recommendation, set("session_id", json::Value(other_token)), bad},
+      {"recommendation other rig", Route::recommendation, set("rig_identity", json::Value(other_digest)), bad},
+      {"recommendation other context", Route::recommendation, set("context_digest", json::Value(other_digest)), bad},
+      {"recommendation other request", Route::recommendation, set("request_id", json::Value(other_token)), bad},
       // Permit rules.
       {"uses true", Route::permit, set("uses", json::Value(true)), bad},
       {"uses 2", Route::permit, set("uses", json::Value(2)), bad},
@@ -677,6 +702,20 @@ TEST_F(AdvisorClient, EveryBadDocumentIsRefusedAndChangesNothing) {
       {"other permit session", Route::permit, set("session_id", json::Value(other_token)), bad},
       {"other recommendation", Route::permit, set("recommendation_id", json::Value(other_token)), bad},
       {"permit lifetime 31", Route::permit, lifetime(31), bad},
+      {"permit typed as a recommendation", Route::permit, set("typ", json::Value("vantrel_recommendation")),
+       "server_response_invalid"},
+      {"permit for another installation", Route::permit, set("installation_id", json::Value(other_digest)),
+       "server_response_invalid"},
+      {"permit other request", Route::permit, set("request_id", json::Value(other_token)), bad},
+      {"permit other rig", Route::permit, set("rig_identity", json::Value(other_digest)), bad},
+      {"permit other currency", Route::permit, set("currency", json::Value("LTC")), bad},
+      {"permit other price unit", Route::permit, set("price_unit", json::Value("BTC/PH/day")), bad},
+      {"permit other context", Route::permit, set("context_digest", json::Value(other_digest)), bad},
+      {"permit other policy", Route::permit, set("policy_digest", json::Value(other_digest)), bad},
+      {"candidate as a number", Route::permit, set("candidate_price", json::Value(0.0001)), bad},
+      {"uses 1.0", Route::permit, set("uses", json::Value(1.0)), bad},
+      {"uses text", Route::permit, set("uses", json::Value("1")), bad},
+      {"permit extra member", Route::permit, set("price", json::Value("0.0001")), bad},
   };
 
   link->open_session();
@@ -709,6 +748,64 @@ TEST_F(AdvisorClient, EveryBadDocumentIsRefusedAndChangesNothing) {
   }
   // The recommendation held throughout is still there and can be used.
   EXPECT_EQ(code_of([&] { link->permit(held_id, execution_id(), clock->now()); }), "");
+}
+
+// Documents captured from earlier exchanges and played back within their
+// validity are refused: each is bound to the request it answered.
+TEST_F(AdvisorClient, ReplayedDocumentsAreRefused) {
+  struct Tap {
+    AdvisorLink::Sender inner;
+    std::map<std::string, json::Object> last;  // by path
+    std::string replay_on, swallow_on;
+  };
+  auto tap = std::make_shared<Tap>();
+  tap->inner = fake.sender();
+  const AdvisorLink::Sender sender = [tap](std::string_view path, const json::Object& envelope) {
+    const std::string p(path);
+    if (tap->replay_on == p) {
+      tap->replay_on.clear();
+      return tap->last.at(p);
+    }
+    json::Object reply = tap->inner(path, envelope);
+    tap->last[p] = reply;
+    if (tap->swallow_on == p) {  // the answer is lost on its way
+      tap->swallow_on.clear();
+      throw TrustLinkError("server_unavailable");
+    }
+    return reply;
+  };
+  const std::string base(trust_settings::PRODUCT_PATH);
+  const std::string session_path = base + "premium/session", challenge_path = base + "premium/challenge",
+                    recommendation_path = base + "premium/recommendation",
+                    permit_path = base + "premium/execution-permit";
+  link = std::make_unique<AdvisorLink>(identity, fake.keyring(), sender, clock_fn);
+
+  const auto session = link->open_session();
+  tap->replay_on = session_path;
+  EXPECT_EQ(code_of([&] { link->open_session(); }), "premium_response_invalid");
+  EXPECT_EQ(link->session(), session);
+
+  const json::Object first = recommend();
+  for (const std::string& path : {challenge_path, recommendation_path}) {
+    SCOPED_TRACE(path);
+    tap->replay_on = path;
+    EXPECT_EQ(code_of([&] { recommend(); }), "premium_response_invalid");
+    EXPECT_EQ(link->quote_count(), 1u);
+  }
+
+  // A permit the client never received, played back for the same
+  // recommendation under a new execution id, then for another recommendation.
+  tap->swallow_on = permit_path;
+  EXPECT_EQ(code_of([&] { permit(first); }), "server_unavailable");
+  tap->replay_on = permit_path;
+  EXPECT_EQ(code_of([&] { permit(first); }), "premium_response_invalid");
+  const json::Object second = recommend();
+  tap->replay_on = permit_path;
+  EXPECT_EQ(code_of([&] { permit(second); }), "premium_response_invalid");
+  EXPECT_EQ(link->quote_count(), 2u);
+  // Fresh answers still pass.
+  EXPECT_EQ(code_of([&] { permit(first); }), "");
+  EXPECT_EQ(code_of([&] { permit(second); }), "");
 }
 
 TEST_F(AdvisorClient, RecommendationMayNotOutliveTheSession) {
