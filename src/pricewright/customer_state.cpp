@@ -147,6 +147,8 @@ Object PriceIntent::to_json() const {
                 {"updated_at", updated_at},         {"detail_code", detail_code}};
 }
 
+Object UiPreferences::to_json() const { return Object{{"rig_layout", rig_layout}, {"rig_density", rig_density}}; }
+
 Object HistoryEvent::to_json() const {
   return Object{{"at", at},
                 {"rig_id", rig_id ? Value(*rig_id) : Value()},

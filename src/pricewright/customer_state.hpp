@@ -49,6 +49,8 @@ struct UiPreferences {
   std::string rig_layout;   // "list" or "cards"
   std::string rig_density;  // "compact" or "comfortable"
   bool operator==(const UiPreferences&) const = default;
+  // {"rig_layout", "rig_density"}, in this order.
+  core::json::Object to_json() const;
 };
 
 // One row of price_intents.

@@ -299,6 +299,11 @@ TEST(CustomerStateTest, IntentLifecycle) {
   EXPECT_EQ(rig5[0].created_at, 1700000000);
   EXPECT_EQ(rig5[0].permit_expires_at, 1700000300);
   EXPECT_EQ(store.unresolved().size(), 3u);
+  // The record form the service and the alert worker pass on: all twelve columns, in table order.
+  EXPECT_EQ(core::json::write_compact(Value(rig5[0].to_json())),
+            R"({"execution_id":"a","rig_id":"5","currency":"BTC","item_digest":"item","previous_price":"0.1",)"
+            R"("candidate_price":"0.2","context_digest":"ctx","permit_expires_at":1700000300,"status":"pending",)"
+            R"("created_at":1700000000,"updated_at":1700000000,"detail_code":"send_not_confirmed"})");
 
   // pending -> uncertain -> uncertain -> verified, then closed.
   struct Step {
@@ -333,6 +338,8 @@ TEST(CustomerStateTest, IntentLifecycle) {
   EXPECT_EQ(h[0].kind, "price");
   EXPECT_EQ(h[0].rig_id, "5");
   EXPECT_EQ(h[0].currency, "BTC");
+  EXPECT_EQ(core::json::write_compact(Value(h[2].to_json())),
+            R"({"at":1700000041,"rig_id":"5","currency":"BTC","kind":"price","detail_code":"send_timeout"})");
 
   // A second intent with a used execution id is the database's own error.
   store.finish_intent("e", "verified", "ok");
@@ -403,6 +410,8 @@ TEST(CustomerStateTest, MetaAndAppearance) {
   EXPECT_EQ(refusal([&] { store.save_ui_preferences("cards", "dense"); }), "appearance_invalid");
   EXPECT_EQ(store.save_ui_preferences("cards", "compact"), (customer_state::UiPreferences{"cards", "compact"}));
   EXPECT_EQ(store.ui_preferences(), (customer_state::UiPreferences{"cards", "compact"}));
+  EXPECT_EQ(core::json::write_compact(Value(store.ui_preferences().to_json())),
+            R"({"rig_layout":"cards","rig_density":"compact"})");
 
   // Stored values outside the two choices read as the defaults.
   core::sqlite::Connection conn(store.path().string());
