@@ -4,6 +4,7 @@
 
 namespace core {
 
+Refusal::~Refusal() = default;
 ValueError::~ValueError() = default;
 CodedError::~CodedError() = default;
 DecimalError::~DecimalError() = default;

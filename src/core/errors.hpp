@@ -7,25 +7,35 @@
 
 namespace core {
 
-// Bad input: the plain value/argument refusal. Carries one text, a code such
-// as "field_invalid" or a short sentence, and nothing else.
-class ValueError : public std::runtime_error {
+// Base of every refusal the owner can be shown: bad input or a coded service
+// answer. `code()` is the text the dashboard shows. Decimal, SQLite, file,
+// crypto and HTTP failures are not refusals (the dashboard answers them as
+// internal failures), so they never derive from this.
+class Refusal : public std::runtime_error {
  public:
-  explicit ValueError(const std::string& text) : std::runtime_error(text) {}
-  ~ValueError() override;
-};
-
-// A refusal that carries a machine code separate from its message.
-class CodedError : public std::runtime_error {
- public:
-  CodedError(std::string code, const std::string& message)
+  Refusal(std::string code, const std::string& message)
       : std::runtime_error(message), code_(std::move(code)) {}
-  explicit CodedError(const std::string& code) : CodedError(code, code) {}
-  ~CodedError() override;
+  ~Refusal() override;
   const std::string& code() const noexcept { return code_; }
 
  private:
   std::string code_;
+};
+
+// Bad input: the plain value/argument refusal. Carries one text, a code such
+// as "field_invalid" or a short sentence, and nothing else; code() is that text.
+class ValueError : public Refusal {
+ public:
+  explicit ValueError(const std::string& text) : Refusal(text, text) {}
+  ~ValueError() override;
+};
+
+// A refusal that carries a machine code separate from its message.
+class CodedError : public Refusal {
+ public:
+  CodedError(std::string code, const std::string& message) : Refusal(std::move(code), message) {}
+  explicit CodedError(const std::string& code) : CodedError(code, code) {}
+  ~CodedError() override;
 };
 
 // Decimal arithmetic signals (division by zero, invalid operation). Not a
