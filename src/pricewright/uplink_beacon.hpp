@@ -55,8 +55,8 @@ using trust_settings::TELEMETRY_PATH;
 
 // The exact member set of a telemetry sample; values are the service's.
 inline constexpr std::array<std::string_view, 11> SAMPLE_FIELDS = {
-    "app_version",     "protocol_version",     "provider_health",     "market_health",
-    "queue_state",     "last_action",          "last_error_code",     "rig_count",
+    "app_version",          "protocol_version",    "provider_health",   "market_health",
+    "queue_state",          "last_action",         "last_error_code",   "rig_count",
     "pending_action_count", "provider_latency_ms", "server_latency_ms",
 };
 
@@ -90,8 +90,8 @@ struct EdgeAnswer {
 // headers and at most MAX_RESPONSE_BYTES + 1 body bytes, whatever the status.
 // A TrustLinkError thrown from it reaches post_edge's caller as it is; any
 // other exception counts as "edge_unavailable".
-using EdgeOpener = std::function<core::http::Response(const core::http::Request& request,
-                                                      std::chrono::seconds timeout)>;
+using EdgeOpener =
+    std::function<core::http::Response(const core::http::Request& request, std::chrono::seconds timeout)>;
 
 // (path, upload envelope) -> the edge's answer. The default is post_edge.
 using EdgeSender = std::function<EdgeAnswer(std::string_view path, const core::json::Object& envelope)>;
@@ -115,8 +115,8 @@ struct MetaValues {
 
 // Collaborators given by name: UplinkBeacon(identity, state, {.clock = c}).
 struct BeaconOptions {
-  std::shared_ptr<const core::clock::Clock> clock;  // absent: the system clock
-  EdgeSender send_edge;                              // absent: post_edge
+  std::shared_ptr<const core::clock::Clock> clock = nullptr;  // absent: the system clock
+  EdgeSender send_edge = nullptr;                             // absent: post_edge
 };
 
 class UplinkBeacon {
@@ -124,8 +124,8 @@ class UplinkBeacon {
   // Keeps its collaborators; touches no file and no network.
   // core::ValueError "installation_identity_required" for a null identity,
   // "meta_values_required" for a MetaValues without both functions.
-  UplinkBeacon(std::shared_ptr<const trust_link::InstallationIdentity> identity,
-               customer_state::CustomerState& state, BeaconOptions options = {});
+  UplinkBeacon(std::shared_ptr<const trust_link::InstallationIdentity> identity, customer_state::CustomerState& state,
+               BeaconOptions options = {});
   UplinkBeacon(std::shared_ptr<const trust_link::InstallationIdentity> identity, MetaValues state,
                BeaconOptions options = {});
 
@@ -157,8 +157,7 @@ EdgeAnswer post_edge_to(std::string_view origin, std::string_view path, const co
                         const EdgeOpener& opener);
 // The default connection, trusting only `ca_file` when it is not empty.
 // Tests shorten the total deadline.
-EdgeOpener default_opener(const std::string& ca_file = {},
-                          std::chrono::milliseconds total_deadline = TOTAL_DEADLINE);
+EdgeOpener default_opener(const std::string& ca_file = {}, std::chrono::milliseconds total_deadline = TOTAL_DEADLINE);
 // A decimal integer text: surrounding ASCII white space, an optional sign,
 // ASCII digits; saturates at the int64 range. nullopt otherwise.
 std::optional<std::int64_t> parse_integer_text(std::string_view text);
