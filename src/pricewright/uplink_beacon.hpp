@@ -24,7 +24,11 @@
 // passes: a profile store failure, a stored "telemetry_next_at" that is not an
 // integer text (core::ValueError "telemetry_next_at_invalid", raised before
 // anything is sent, so uploads stop until the value is mended), a sample
-// text that has no JSON form (core::JsonError).
+// text that has no JSON form (core::JsonError). The constructor throws
+// core::ValueError "installation_identity_required" or "meta_values_required".
+//
+//   uplink_beacon::UplinkBeacon edge(identity, state, {.clock = clock});
+//   bool accepted = edge.send_telemetry(sample);
 #include <array>
 #include <chrono>
 #include <cstddef>

@@ -310,6 +310,14 @@ TEST_F(Beacon, WrongKeySetSendsAndStoresNothing) {
   EXPECT_EQ(edge.server().request_count(), 0u);
 }
 
+TEST_F(Beacon, SampleTextWithoutAJsonFormPassesBeforeAnySend) {
+  json::Object broken = sample();
+  broken.set("last_action", std::string("\xff"));
+  EXPECT_THROW(beacon.send_telemetry(broken), core::JsonError);
+  EXPECT_EQ(next_at(), std::nullopt);
+  EXPECT_EQ(edge.server().request_count(), 0u);
+}
+
 TEST_F(Beacon, UploadsOnlyOnceTheStoredTimeHasCome) {
   state.put_meta("telemetry_next_at", std::to_string(now() + 1));
   EXPECT_FALSE(beacon.send_telemetry(sample()));
