@@ -365,13 +365,25 @@ TEST_F(ApiTest, AnswerHandling) {
 }
 
 TEST_F(ApiTest, BodySizeLimit) {
+  // An oversized answer still reports its status and headers, whether it is
+  // one byte over the limit or far beyond it.
+  market_.set_rate_limit("100", "50", "soon");
   market_.queue_reply("GET", "/rig", FakeMarketplace::oversized(33554432));
   market_.queue_reply("GET", "/rig", FakeMarketplace::oversized(33554433));
+  market_.queue_reply("GET", "/rig", FakeMarketplace::oversized(33554432 + 1048576));
   auto c = client();
   EXPECT_EQ(c->get("/rig").raw_body.size(), 33554432u);
-  EXPECT_EQ(api_error([&] { c->get("/rig"); }), "response_too_large|MRR response exceeded 32 MiB|-");
-  ASSERT_EQ(events_.size(), 2u);
-  EXPECT_EQ(events_[1].at("outcome"), Value("response_too_large"));
+  EXPECT_EQ(api_error([&] { c->get("/rig"); }), "response_too_large|MRR response exceeded 32 MiB|200");
+  EXPECT_EQ(api_error([&] { c->get("/rig"); }), "response_too_large|MRR response exceeded 32 MiB|200");
+  ASSERT_EQ(events_.size(), 3u);
+  for (std::size_t i : {1u, 2u}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(events_[i].at("outcome"), Value("response_too_large"));
+    EXPECT_EQ(events_[i].at("status"), Value(200));
+    EXPECT_EQ(events_[i].at("server_limit"), Value(100));
+    EXPECT_EQ(events_[i].at("server_remaining"), Value(50));
+    EXPECT_EQ(events_[i].at("server_reset"), Value("soon"));
+  }
 }
 
 TEST_F(ApiTest, NetworkFailure) {
