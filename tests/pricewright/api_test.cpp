@@ -341,6 +341,8 @@ TEST_F(ApiTest, AnswerHandling) {
       {"BOM", FakeMarketplace::raw(200, "\xef\xbb\xbf{\"success\":true}"), "invalid_json|MRR returned invalid JSON|200"},
       {"not UTF-8", FakeMarketplace::raw(200, "{\"success\":true,\"data\":\"\xff\"}"),
        "invalid_json|MRR returned invalid JSON|200"},
+      {"raw surrogate", FakeMarketplace::raw(200, "{\"success\":true,\"data\":\"\xED\xA0\x80\"}"),
+       "invalid_json|MRR returned invalid JSON|200"},
       {"error text", FakeMarketplace::http_error(400, R"({"error":"bad key"})"), "http_error|bad key|400"},
       {"error message first", FakeMarketplace::http_error(500, R"({"message":"down","error":"x"})"),
        "http_error|down|500"},
@@ -348,6 +350,8 @@ TEST_F(ApiTest, AnswerHandling) {
       {"empty error message", FakeMarketplace::http_error(500, R"({"message":""})"),
        "http_error|MRR returned HTTP 500|500"},
       {"error not JSON", FakeMarketplace::http_error(502, "<html>"), "http_error|MRR returned HTTP 502|502"},
+      {"error message not UTF-8", FakeMarketplace::http_error(500, "{\"message\":\"\xED\xA0\x80\"}"),
+       "http_error|MRR returned HTTP 500|500"},
       {"redirect refused", FakeMarketplace::redirect(302, "https://127.0.0.1:1/elsewhere"),
        "network_error|MRR request failed: redirect|-"},
   };
