@@ -638,6 +638,8 @@ Decimal Decimal::from_integer_text(std::string_view digits) {
     digits.remove_prefix(1);
   }
   if (!valid_digits(digits)) invalid("invalid integer text");
+  // Integers have no negative zero.
+  if (digits.find_first_not_of('0') == std::string_view::npos) negative = false;
   auto r = new_finite(negative, 0);
   set_digits(r.coef, digits);
   return DecimalAccess::pack(std::move(r));

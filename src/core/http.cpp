@@ -170,6 +170,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   const std::size_t room = p.max_body - std::min(p.max_body, body.size());
   if (n > room) {
+    if (p.long_body == LongBodyMode::cut) {
+      body.append(data, room);
+      t->response.body_truncated = true;
+      return 0;
+    }
     t->stopped_too_large = true;
     return 0;
   }
@@ -401,8 +406,7 @@ Response send(const Request& request, const Policy& policy) {
   const CURLcode code = curl_easy_perform(c);
 
   if (code != CURLE_OK) {
-    const bool stopped_on_purpose = code == CURLE_WRITE_ERROR &&
-                                    (t.stopped_for_error || (t.is_error && t.response.body_truncated));
+    const bool stopped_on_purpose = code == CURLE_WRITE_ERROR && (t.stopped_for_error || t.response.body_truncated);
     if (!stopped_on_purpose) fail(classify(code, t), code);
   }
 

@@ -65,6 +65,10 @@ enum class RedirectMode {
   // for requests that carry secrets.
   follow_https,
 };
+enum class LongBodyMode {
+  fail,  // byte max_body + 1 of a success body ends the call as FailureKind::too_large
+  cut,   // the answer is returned with its first max_body bytes (body_truncated), the rest unread
+};
 enum class ErrorBodyMode {
   skip,  // a status outside 200-299: stop at the headers, body left unread
   read,  // read it, silently cut at max_error_body bytes
@@ -77,9 +81,10 @@ struct Policy {
   std::chrono::milliseconds connect_timeout{10000};  // TCP + TLS handshake
   std::chrono::milliseconds idle_timeout{15000};     // no byte moved for this long (checked about once a second)
   std::chrono::milliseconds total_timeout{60000};    // the whole exchange, whatever the peer does
-  // Largest accepted body of a 2xx answer; byte max_body + 1 ends the call
-  // as FailureKind::too_large (nothing past it is read).
+  // Largest accepted body of a 2xx answer; what byte max_body + 1 does is
+  // long_body's choice (nothing past it is read either way).
   std::size_t max_body = 1048576;
+  LongBodyMode long_body = LongBodyMode::fail;
   ErrorBodyMode error_body = ErrorBodyMode::skip;
   std::size_t max_error_body = 1048576;  // only for ErrorBodyMode::read
   // When set, only this status counts as success; any other final status is
@@ -98,7 +103,7 @@ struct Response {
   Headers headers;           // of the final answer, in order, as received
   std::string body;          // empty when the body was not read
   bool body_read = true;     // false when an error status's body was skipped
-  bool body_truncated = false;  // ErrorBodyMode::read cut it at max_error_body
+  bool body_truncated = false;  // cut at max_error_body (ErrorBodyMode::read) or max_body (LongBodyMode::cut)
   std::string effective_url;  // after followed redirects
 
   // Case-insensitive lookup; of repeated headers the last one wins.

@@ -306,8 +306,7 @@ inline std::uint64_t special_bytes(const char* p) {
 }
 
 // Appends a code point as UTF-8; surrogates as their three-byte (WTF-8) form.
-// A low surrogate right after a high one becomes the pair's code point, so a
-// string has exactly one byte form however its pair was spelled.
+// Never joins two halves: only the reader knows whether they were an escaped pair.
 inline void append_cp(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -315,15 +314,6 @@ inline void append_cp(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   } else if (cp < 0x10000) {
-    if (cp >= 0xDC00 && cp <= 0xDFFF && out.size() >= 3) {
-      const auto* t = reinterpret_cast<const unsigned char*>(out.data() + out.size() - 3);
-      if (t[0] == 0xED && t[1] >= 0xA0 && t[1] <= 0xAF) {
-        std::uint32_t hi = 0xD000 | ((t[1] & 0x3F) << 6) | (t[2] & 0x3F);
-        out.resize(out.size() - 3);
-        append_cp(out, 0x10000 + ((hi - 0xD800) << 10) + (cp - 0xDC00));
-        return;
-      }
-    }
     out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
@@ -333,6 +323,10 @@ inline void append_cp(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+inline std::uint32_t pair_cp(std::uint32_t hi, std::uint32_t lo) {
+  return 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
 }
 
 // Decodes one UTF-8 sequence at p (lead byte >= 0x80); returns its length and
@@ -672,11 +666,13 @@ class Parser {
   // Decodes the rest of a string into out, from a byte that is not plain.
   void decode_rest(std::string& out) {
     bool pending_high = false;  // a high surrogate waits for its low half
+    std::uint32_t escaped_high = 0;  // the high half just read from an escape, else 0
     for (;;) {
       const char* run = p_;
       scan_plain();
       if (p_ != run) {
         if (pending_high) encoding("lone surrogate");
+        escaped_high = 0;
         out.append(run, static_cast<std::size_t>(p_ - run));
       }
       if (p_ == end_) syntax("unterminated string");
@@ -709,12 +705,22 @@ class Parser {
               cu = (cu << 4) | static_cast<std::uint32_t>(h);
             }
             p_ += 4;
+            if (escaped_high != 0 && cu >= 0xDC00 && cu <= 0xDFFF) {
+              // Only an escaped pair forms one character.
+              check_surrogate(cu, pending_high);
+              out.resize(out.size() - 3);  // the high half's three bytes
+              append_cp(out, pair_cp(escaped_high, cu));
+              escaped_high = 0;
+              continue;
+            }
             add_cp(out, cu, pending_high);
+            escaped_high = (cu >= 0xD800 && cu <= 0xDBFF) ? cu : 0;
             continue;
           }
           default: p_ -= 2; syntax("invalid escape");
         }
         if (pending_high) encoding("lone surrogate");
+        escaped_high = 0;
         out.push_back(simple);
         continue;
       }
@@ -723,12 +729,14 @@ class Parser {
       const int n = decode_seq(reinterpret_cast<const unsigned char*>(p_),
                                reinterpret_cast<const unsigned char*>(end_), cp);
       if (n == 0) encoding("invalid UTF-8");
+      if (cp >= 0xD800 && cp <= 0xDFFF && !o_.allow_raw_surrogates) encoding("invalid UTF-8");
       p_ += n;
       add_cp(out, cp, pending_high);
+      escaped_high = 0;
     }
   }
 
-  void add_cp(std::string& out, std::uint32_t cp, bool& pending_high) {
+  void check_surrogate(std::uint32_t cp, bool& pending_high) {
     const bool high = cp >= 0xD800 && cp <= 0xDBFF;
     const bool low = cp >= 0xDC00 && cp <= 0xDFFF;
     if (!o_.allow_lone_surrogates) {
@@ -736,6 +744,10 @@ class Parser {
       if (pending_high != low) encoding("lone surrogate");
       pending_high = high;
     }
+  }
+
+  void add_cp(std::string& out, std::uint32_t cp, bool& pending_high) {
+    check_surrogate(cp, pending_high);
     append_cp(out, cp);
   }
 
@@ -886,6 +898,7 @@ bool transcode(std::string_view raw, std::string& out, std::size_t& skip) {
     fail(JsonError::Reason::encoding, "JSON text is truncated in its encoding");
   out.clear();
   out.reserve((n - start) / unit * 3);
+  std::uint32_t high = 0;  // a UTF-16 high half just written, else 0
   for (std::size_t i = start; i < n; i += unit) {
     std::uint32_t cp;
     if (unit == 2)
@@ -894,7 +907,15 @@ bool transcode(std::string_view raw, std::string& out, std::size_t& skip) {
       cp = enc == u32le ? (b[i] | (b[i + 1] << 8) | (b[i + 2] << 16) | (std::uint32_t(b[i + 3]) << 24))
                         : ((std::uint32_t(b[i]) << 24) | (b[i + 1] << 16) | (b[i + 2] << 8) | b[i + 3]);
     if (cp > 0x10FFFF) fail(JsonError::Reason::encoding, "JSON text has an invalid code point");
-    append_cp(out, cp);  // pairs combine, lone surrogates pass through
+    if (high != 0 && cp >= 0xDC00 && cp <= 0xDFFF) {
+      // A UTF-16 pair is one character; UTF-32 halves stay two, as written.
+      out.resize(out.size() - 3);
+      append_cp(out, pair_cp(high, cp));
+      high = 0;
+      continue;
+    }
+    append_cp(out, cp);  // lone surrogates pass through
+    high = (unit == 2 && cp >= 0xD800 && cp <= 0xDBFF) ? cp : 0;
   }
   return true;
 }

@@ -184,6 +184,11 @@ struct ReadOptions {
   bool detect_encoding = false;      // UTF-16/32 detection as Python's json.loads on bytes
   bool allow_bom = false;            // skip a leading UTF-8 BOM; else a BOM is a syntax error
   bool allow_lone_surrogates = true; // \ud800 without its pair kept as WTF-8
+  // Surrogates written as code points of the text itself (ED A0 80 in UTF-8,
+  // a unit of UTF-16/32) pass as those code points, each one on its own, as
+  // Python's 'surrogatepass' does; else the text is refused as invalid.
+  // Only an escaped pair (\ud83d\ude00) ever forms one character.
+  bool allow_raw_surrogates = false;
   std::size_t max_depth = 64;        // nesting of arrays and objects
   std::size_t max_number_digits = 4300;
   std::int64_t max_abs_exponent = 999999;

@@ -29,6 +29,7 @@ namespace {
 
 constexpr double kSpacingSeconds = 0.15;
 constexpr std::size_t kBodyLimit = 33554432;  // 32 MiB
+constexpr std::size_t kBodyReadCap = kBodyLimit + 1;  // one byte past the limit shows an overflow
 constexpr std::size_t kErrorBodyLimit = 1048576;
 constexpr std::size_t kDetailLimit = 500;
 constexpr double kMinimumBlockSeconds = 60.0;
@@ -403,7 +404,10 @@ ApiResponse MrrApiClient::request(const std::string& method_in, const std::strin
   policy.connect_timeout = step;
   policy.idle_timeout = step;
   policy.total_timeout = step * 3;  // a trickling peer must not hold the barrier for ever
-  policy.max_body = kBodyLimit;
+  // Read one byte past the limit and stop there, so the size check below
+  // refuses an oversized answer with its status and headers.
+  policy.max_body = kBodyReadCap;
+  policy.long_body = core::http::LongBodyMode::cut;
   policy.error_body = core::http::ErrorBodyMode::read;
   policy.max_error_body = kErrorBodyLimit;
   policy.ca_file = options_.ca_file;
@@ -415,12 +419,6 @@ ApiResponse MrrApiClient::request(const std::string& method_in, const std::strin
     answer = core::http::send(req, policy);
   } catch (const core::http::HttpError& e) {
     _last_request_at = mono_now();
-    if (e.kind() == core::http::FailureKind::too_large) {
-      // Only a 2xx body is held to the cap; the transport stops before
-      // reporting which 2xx it was.
-      _observe(method, endpoint, std::nullopt, elapsed(), "response_too_large", {});
-      throw ApiError("response_too_large", "MRR response exceeded 32 MiB");
-    }
     _observe(method, endpoint, std::nullopt, elapsed(), "network_error", {});
     throw ApiError("network_error", std::string("MRR request failed: ") + core::http::failure_kind_name(e.kind()));
   }

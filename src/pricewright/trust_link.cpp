@@ -441,6 +441,7 @@ json::Object post_server_to(std::string_view base_url, std::string_view path, co
   json::ReadOptions read_options;
   read_options.detect_encoding = true;
   read_options.allow_bom = true;
+  read_options.allow_raw_surrogates = true;  // surrogate code points in the body pass as themselves
   json::Value parsed;
   try {
     parsed = json::parse(data, read_options);

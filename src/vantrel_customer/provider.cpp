@@ -164,6 +164,7 @@ core::json::Value safe_json(std::string_view raw) {
   options.detect_encoding = true;  // RFC 4627 detection; a UTF-8 BOM is skipped
   options.allow_bom = true;
   options.allow_lone_surrogates = true;
+  options.allow_raw_surrogates = true;  // let through as those code points, never joined
   options.max_depth = 256;
   // The transport caps bodies at 4 MiB; a UTF-32 body grows at most to 3/4
   // of that once transcoded, so this limit never cuts an accepted body.

@@ -506,6 +506,11 @@ TEST(DecimalConvert, IntegralValuesAndParts) {
   EXPECT_EQ(Decimal::from_int(std::numeric_limits<std::int64_t>::min()).to_string(), "-9223372036854775808");
   EXPECT_EQ(Decimal::from_integer_text("00012345678901234567890").to_string(), "12345678901234567890");
   EXPECT_EQ(Decimal::from_integer_text("-7").to_string(), "-7");
+  // An integer has no negative zero: "-0" stands for 0.
+  for (const char* zero : {"-0", "-000", "0"}) {
+    EXPECT_EQ(Decimal::from_integer_text(zero).to_string(), "0") << zero;
+    EXPECT_EQ(Decimal::from_integer_text(zero).to_fixed_string(), "0") << zero;
+  }
   EXPECT_THROW(Decimal::from_integer_text("1.5"), DecimalInvalidOperation);
   EXPECT_THROW(Decimal::from_integer_text("-"), DecimalInvalidOperation);
   EXPECT_THROW(Decimal::from_parts(false, "12a", 0), DecimalInvalidOperation);

@@ -249,6 +249,39 @@ TEST(Http, BodyCapAcceptsCapAndRefusesCapPlusOne) {
   expect_failure({"GET", server.base_url() + "/huge", {}, {}}, p, FailureKind::too_large);
 }
 
+TEST(Http, BodyPastTheCapCanBeCutInsteadOfFailing) {
+  HttpsFake server;
+  const std::size_t cap = 65536;
+  server.on("GET", "/cap", [&](const RecordedRequest&) { return Reply::text(200, std::string(cap, 'x')); });
+  server.on("GET", "/over", [&](const RecordedRequest&) {
+    Reply r = Reply::text(200, std::string(cap + 1, 'y'));
+    r.headers.emplace_back("X-Kind", "big");
+    return r;
+  });
+  server.on("GET", "/huge", [&](const RecordedRequest&) { return Reply::text(200, std::string(8 * cap, 'z')); });
+  Policy p = trusting(server);
+  p.max_body = cap;
+  p.long_body = core::http::LongBodyMode::cut;
+  struct Case {
+    const char* path;
+    std::string body;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"/cap", std::string(cap, 'x'), false},
+      {"/over", std::string(cap, 'y'), true},
+      {"/huge", std::string(cap, 'z'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto r = core::http::send({"GET", server.base_url() + c.path, {}, {}}, p);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.body_truncated, c.truncated);
+  }
+  EXPECT_EQ(core::http::send({"GET", server.base_url() + "/over", {}, {}}, p).header("X-Kind"), "big");
+}
+
 // An error status whose body would never finish: reading it would hit the
 // idle time-out, so a prompt answer proves the body was left unread.
 Reply endless_error_body(int status) {

@@ -262,6 +262,8 @@ TEST(JsonRead, Accepted) {
   deep.max_depth = 3;
   ReadOptions bom;
   bom.allow_bom = true;
+  ReadOptions raw;
+  raw.allow_raw_surrogates = true;
   struct Case {
     std::string in;
     ReadOptions o;
@@ -276,15 +278,54 @@ TEST(JsonRead, Accepted) {
       {R"("\ud800")", {}, R"("\ud800")"},
       {R"("\udc00\ud800x")", {}, R"("\udc00\ud800x")"},
       {R"("\ud83d\ude00")", {}, R"("\ud83d\ude00")"},
-      {"\"\xED\xA0\x80\"", {}, R"("\ud800")"},
-      {"\"\xED\xA0\xBD\xED\xB8\x80\"", {}, R"("\ud83d\ude00")"},
+      {"\"\xED\xA0\x80\"", raw, R"("\ud800")"},
+      {"\"\xED\xA0\xBD\xED\xB8\x80\"", raw, R"("\ud83d\ude00")"},
       {R"(["\u00e9", "é"])", {}, R"(["\u00e9","\u00e9"])"},
       {R"({"":""})", {}, R"({"":""})"},
   };
   for (const auto& c : cases) EXPECT_EQ(write_compact(parse(c.in, c.o)), c.compact) << c.in;
-  // An escaped pair and the raw character read to the same bytes.
+  // An escaped pair reads to the character's own bytes.
   EXPECT_EQ(parse(R"("\ud83d\ude00")").as_string(), "\xF0\x9F\x98\x80");
-  EXPECT_EQ(parse("\"\xED\xA0\xBD\xED\xB8\x80\"").as_string(), "\xF0\x9F\x98\x80");
+}
+
+TEST(JsonRead, RawSurrogatesRefusedUnlessAllowed) {
+  // By default surrogate code points written in the text itself are invalid
+  // UTF-8, in values and keys, alone or as a pair, and in UTF-16 text too.
+  ReadOptions det;
+  det.detect_encoding = true;
+  for (const std::string s : {"\"\xED\xA0\x80\"", "\"\xED\xA0\xBD\xED\xB8\x80\"", "{\"\xED\xBF\xBF\":1}",
+                              "[\"a\\n\xED\xA0\x80\"]"}) {
+    EXPECT_EQ(reason_of(s), Reason::encoding) << s;
+    EXPECT_EQ(reason_of(s, det), Reason::encoding) << s;
+  }
+  EXPECT_EQ(reason_of(std::string("\"\x00\x00\xD8\"\x00", 6), det), Reason::encoding);
+}
+
+TEST(JsonRead, RawSurrogatesStayCodePointsOfTheirOwn) {
+  ReadOptions raw;
+  raw.allow_raw_surrogates = true;
+  raw.detect_encoding = true;
+  struct Case {
+    std::string in;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      // Two raw halves stay two code points; only an escaped pair is one.
+      {"\"\xED\xA0\xBD\xED\xB8\x80\"", "\xED\xA0\xBD\xED\xB8\x80"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {"\"\xED\xA0\xBD\\ude00\"", "\xED\xA0\xBD\xED\xB8\x80"},
+      {"\"\\ud83d\xED\xB8\x80\"", "\xED\xA0\xBD\xED\xB8\x80"},
+      {R"("\ud83d\ud83d\ude00")", "\xED\xA0\xBD\xF0\x9F\x98\x80"},
+      {R"("\ud83dx\ude00")", "\xED\xA0\xBDx\xED\xB8\x80"},
+      // A UTF-16 pair is one character; UTF-32 halves stay two.
+      {std::string("\"\x00\x3D\xD8\x00\xDE\"\x00", 8), "\xF0\x9F\x98\x80"},
+      {std::string("\"\x00\x00\x00\x3D\xD8\x00\x00\x00\xDE\x00\x00\"\x00\x00\x00", 16), "\xED\xA0\xBD\xED\xB8\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse(c.in, raw).as_string(), c.bytes) << c.in;
+  // Kept apart, the halves sort by their own code points (before U+E000).
+  const Value v = parse("{\"\xEE\x80\x80\":1,\"\xED\xA0\xBD\xED\xB8\x80\":2}", raw);
+  EXPECT_EQ(write_canonical(v), R"({"\ud83d\ude00":2,"\ue000":1})");
+  EXPECT_EQ(write_canonical(parse(R"({"\ue000":1,"\ud83d\ude00":2})")), R"({"\ue000":1,"\ud83d\ude00":2})");
 }
 
 TEST(JsonRead, StrictSurrogates) {
@@ -383,10 +424,12 @@ TEST(JsonRead, EncodingDetectionLikePython) {
         EXPECT_EQ(write_compact(parse(bytes_of(doc, unit, be, bom), det)), want) << unit << be << bom;
   EXPECT_EQ(write_compact(parse("\xEF\xBB\xBF{\"a\":1}", det)), R"({"a":1})");
   EXPECT_EQ(write_compact(parse(bytes_of(U"1", 2, false, false), det)), "1");
-  // A lone surrogate in UTF-16 passes through; a second mark is refused.
+  // A lone surrogate in UTF-16 passes through where allowed; a second mark is refused.
+  ReadOptions det_raw = det;
+  det_raw.allow_raw_surrogates = true;
   EXPECT_EQ(write_compact(parse(bytes_of(U"\"", 2, false, false) + std::string("\x00\xD8", 2) +
                                     bytes_of(U"\"", 2, false, false),
-                                det)),
+                                det_raw)),
             R"("\ud800")");
   EXPECT_EQ(reason_of("\xEF\xBB\xBF\xEF\xBB\xBF{}", det), Reason::syntax);
   EXPECT_EQ(reason_of(bytes_of(U"[1]", 2, false, false) + "x", det), Reason::encoding);

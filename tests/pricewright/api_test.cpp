@@ -341,6 +341,8 @@ TEST_F(ApiTest, AnswerHandling) {
       {"BOM", FakeMarketplace::raw(200, "\xef\xbb\xbf{\"success\":true}"), "invalid_json|MRR returned invalid JSON|200"},
       {"not UTF-8", FakeMarketplace::raw(200, "{\"success\":true,\"data\":\"\xff\"}"),
        "invalid_json|MRR returned invalid JSON|200"},
+      {"raw surrogate", FakeMarketplace::raw(200, "{\"success\":true,\"data\":\"\xED\xA0\x80\"}"),
+       "invalid_json|MRR returned invalid JSON|200"},
       {"error text", FakeMarketplace::http_error(400, R"({"error":"bad key"})"), "http_error|bad key|400"},
       {"error message first", FakeMarketplace::http_error(500, R"({"message":"down","error":"x"})"),
        "http_error|down|500"},
@@ -348,6 +350,8 @@ TEST_F(ApiTest, AnswerHandling) {
       {"empty error message", FakeMarketplace::http_error(500, R"({"message":""})"),
        "http_error|MRR returned HTTP 500|500"},
       {"error not JSON", FakeMarketplace::http_error(502, "<html>"), "http_error|MRR returned HTTP 502|502"},
+      {"error message not UTF-8", FakeMarketplace::http_error(500, "{\"message\":\"\xED\xA0\x80\"}"),
+       "http_error|MRR returned HTTP 500|500"},
       {"redirect refused", FakeMarketplace::redirect(302, "https://127.0.0.1:1/elsewhere"),
        "network_error|MRR request failed: redirect|-"},
   };
@@ -365,13 +369,25 @@ TEST_F(ApiTest, AnswerHandling) {
 }
 
 TEST_F(ApiTest, BodySizeLimit) {
+  // An oversized answer still reports its status and headers, whether it is
+  // one byte over the limit or far beyond it.
+  market_.set_rate_limit("100", "50", "soon");
   market_.queue_reply("GET", "/rig", FakeMarketplace::oversized(33554432));
   market_.queue_reply("GET", "/rig", FakeMarketplace::oversized(33554433));
+  market_.queue_reply("GET", "/rig", FakeMarketplace::oversized(33554432 + 1048576));
   auto c = client();
   EXPECT_EQ(c->get("/rig").raw_body.size(), 33554432u);
-  EXPECT_EQ(api_error([&] { c->get("/rig"); }), "response_too_large|MRR response exceeded 32 MiB|-");
-  ASSERT_EQ(events_.size(), 2u);
-  EXPECT_EQ(events_[1].at("outcome"), Value("response_too_large"));
+  EXPECT_EQ(api_error([&] { c->get("/rig"); }), "response_too_large|MRR response exceeded 32 MiB|200");
+  EXPECT_EQ(api_error([&] { c->get("/rig"); }), "response_too_large|MRR response exceeded 32 MiB|200");
+  ASSERT_EQ(events_.size(), 3u);
+  for (std::size_t i : {1u, 2u}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(events_[i].at("outcome"), Value("response_too_large"));
+    EXPECT_EQ(events_[i].at("status"), Value(200));
+    EXPECT_EQ(events_[i].at("server_limit"), Value(100));
+    EXPECT_EQ(events_[i].at("server_remaining"), Value(50));
+    EXPECT_EQ(events_[i].at("server_reset"), Value("soon"));
+  }
 }
 
 TEST_F(ApiTest, NetworkFailure) {
