@@ -13,7 +13,7 @@
 #include "core/text.hpp"
 #include "platform/named_mutex.hpp"
 #include "pricewright/algorithms.hpp"
-#include "pricewright/trust_settings_config.hpp"
+#include "pricewright/trust_settings.hpp"
 
 namespace api {
 
@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 using core::json::Object;
 using core::json::Value;
 
-const std::string_view API_BASE = PW_SETTING_PROVIDER_BASE_URL;
+// A reference, so it is bound before any code runs.
+const std::string_view& API_BASE = trust_settings::PROVIDER_BASE_URL;
 
 ApiError::~ApiError() = default;
 

@@ -25,8 +25,9 @@
 
 namespace api {
 
-// The marketplace API origin followed by /api/v2 (a build setting).
-extern const std::string_view API_BASE;
+// The marketplace API origin followed by /api/v2: the build setting
+// trust_settings::PROVIDER_BASE_URL, read from there.
+extern const std::string_view& API_BASE;
 inline constexpr int OFFICIAL_REQUEST_LIMIT_PER_MINUTE = 100;  // the marketplace's own limit
 inline constexpr int LOCAL_REQUEST_LIMIT_PER_MINUTE = 80;      // what this process admits
 inline constexpr double RATE_WINDOW_SECONDS = 60.0;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "support/sandbox.hpp"
 
 namespace fs = std::filesystem;
 namespace cf = core::files;
@@ -27,11 +28,7 @@ namespace cf = core::files;
 namespace {
 
 fs::path fresh_dir(const std::string& name) {
-  const char* root = std::getenv("PW_TEST_TMP");
-  fs::path dir = fs::path(root && *root ? root : "/tmp") / ("files_test-" + std::to_string(::getpid())) / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
+  return support::sandbox("files_test-" + name);
 }
 
 std::string slurp(const fs::path& p) {

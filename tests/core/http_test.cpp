@@ -15,7 +15,7 @@
 
 #include "core/errors.hpp"
 #include "fakes/https_server.hpp"
-#include "fakes/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -400,7 +400,7 @@ int closed_port() {
   return ntohs(addr.sin_port);
 }
 
-using fakes::ScopedEnv;
+using support::ScopedEnv;
 
 TEST(Http, ConnectFailureAndProxyPolicy) {
   const std::string dead = "127.0.0.1:" + std::to_string(closed_port());

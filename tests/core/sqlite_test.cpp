@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "support/sandbox.hpp"
 
 namespace fs = std::filesystem;
 namespace sq = core::sqlite;
@@ -19,9 +20,7 @@ namespace sq = core::sqlite;
 namespace {
 
 std::string fresh_db(const std::string& name) {
-  const char* root = std::getenv("PW_TEST_TMP");
-  const fs::path dir = fs::path(root && *root ? root : "/tmp") / ("sqlite_test-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  static const fs::path dir = support::sandbox("sqlite_test");
   const auto path = dir / (name + ".sqlite3");
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path.string() + suffix);
   return path.string();

@@ -167,20 +167,11 @@ constexpr std::size_t kMaxRequestBody = 64u * 1024 * 1024;
 
 // ---------------------------------------------------------------- temp dirs
 
-std::filesystem::path test_temp_dir(std::string_view prefix) {
-  const char* base_env = std::getenv("PW_TEST_TMP");
-  std::filesystem::path base = (base_env && *base_env) ? std::filesystem::path(base_env)
-                                                      : std::filesystem::temp_directory_path();
-  std::filesystem::create_directories(base);
-  std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a test temp folder");
-  return pattern;
-}
 
 // ---------------------------------------------------------------- TestCa
 
 TestCa::TestCa() {
-  folder_ = test_temp_dir("test-ca");
+  folder_ = support::sandbox("test-ca");
   Pkey ca_key = make_key();
   Cert ca = make_cert(ca_key.get(), "Pricewright Test CA", nullptr, ca_key.get(), true);
   Pkey server_key = make_key();

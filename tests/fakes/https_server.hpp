@@ -25,13 +25,12 @@
 #include <vector>
 
 #include "core/http.hpp"
+#include "support/sandbox.hpp"
 
 namespace fakes {
 
-// A fresh folder under $PW_TEST_TMP (or the system temp folder), unique per
-// call, e.g. test_temp_dir("ledger") -> .../test-tmp/ledger-AbC123. Left in
-// place after the test for inspection.
-std::filesystem::path test_temp_dir(std::string_view prefix);
+// Kept for tests written before support::sandbox, which it is.
+inline std::filesystem::path test_temp_dir(std::string_view prefix) { return support::sandbox(prefix); }
 
 // A CA and a server certificate (SAN 127.0.0.1, ::1 and localhost) signed by
 // it, generated with OpenSSL when constructed; PEM files in a fresh temp

@@ -1,30 +1,8 @@
 #pragma once
-// Sets (or, with nullptr, unsets) one environment variable for a scope and
-// puts the previous state back afterwards.
-#include <cstdlib>
-#include <optional>
-#include <string>
+// Moved to tests/support/scoped_env.hpp; this name stays for tests written
+// before the move.
+#include "support/scoped_env.hpp"
 
 namespace fakes {
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, value.c_str()) {}
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
+using support::ScopedEnv;
 }  // namespace fakes

@@ -1,5 +1,5 @@
 #include "platform/appdata.hpp"
-#include "fakes/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -11,7 +11,7 @@
 
 namespace {
 
-using fakes::ScopedEnv;
+using support::ScopedEnv;
 
 struct Case {
   const char* local;  // nullptr: unset

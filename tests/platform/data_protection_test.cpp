@@ -1,5 +1,6 @@
 #include "platform/data_protection.hpp"
-#include "fakes/scoped_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/sandbox.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,12 +25,7 @@ using platform::UserDataProtection;
 namespace {
 
 fs::path make_scratch() {
-  const char* root = std::getenv("PW_TEST_TMP");
-  fs::path base = root != nullptr && *root != '\0' ? fs::path(root) : fs::temp_directory_path();
-  fs::create_directories(base);
-  std::string pattern = (base / "data_protection-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
+  return support::sandbox("data_protection");
 }
 
 mode_t mode_of(const fs::path& p) {
@@ -236,7 +232,7 @@ TEST_F(DataProtectionTest, UnavailableProtectionRefusesEverything) {
 }
 
 TEST_F(DataProtectionTest, DefaultKeyFolderLiesUnderLocalAppData) {
-  const fakes::ScopedEnv env("LOCALAPPDATA", scratch_.string());
+  const support::ScopedEnv env("LOCALAPPDATA", scratch_.string());
   EXPECT_EQ(platform::default_key_folder(), scratch_ / "Orbisk" / "Protect");
   const ProtectOutcome sealed = platform::user_data_protection().protect("data", "d", {});
   EXPECT_TRUE(sealed.ok);

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/https_server.hpp"
-#include "fakes/scoped_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/sandbox.hpp"
 
 extern char** environ;
 
@@ -61,7 +61,7 @@ bool wait_for_file(const fs::path& path, std::chrono::milliseconds timeout) {
 const std::string kWorker = std::string(PW_HELPER_DIR) + "/named_mutex_worker";
 
 TEST(NamedMutex, ExcludesWithinOneProcessAndReleasesOnScopeExit) {
-  const auto folder = fakes::test_temp_dir("mutex") / "locks";
+  const auto folder = support::sandbox("mutex") / "locks";
   const auto s = in_folder(folder);
   {
     auto first = platform::try_lock_named_mutex(kName, s);
@@ -101,7 +101,7 @@ TEST(NamedMutex, LockFileNameIsDigestNeverAPathFromTheName) {
 }
 
 TEST(NamedMutex, TimedWaitGivesUpAtTheInjectedDeadline) {
-  const auto folder = fakes::test_temp_dir("mutex");
+  const auto folder = support::sandbox("mutex");
   auto holder = platform::try_lock_named_mutex(kName, in_folder(folder));
   ASSERT_TRUE(holder.owns());
 
@@ -131,7 +131,7 @@ TEST(NamedMutex, TimedWaitGivesUpAtTheInjectedDeadline) {
 }
 
 TEST(NamedMutex, WaiterGetsTheMutexWhenTheHolderReleases) {
-  const auto folder = fakes::test_temp_dir("mutex");
+  const auto folder = support::sandbox("mutex");
   auto holder = platform::try_lock_named_mutex(kName, in_folder(folder));
   ASSERT_TRUE(holder.owns());
   std::thread releaser([&] {
@@ -144,7 +144,7 @@ TEST(NamedMutex, WaiterGetsTheMutexWhenTheHolderReleases) {
 }
 
 TEST(NamedMutex, TwoProcessesNeverOverlap) {
-  const auto folder = fakes::test_temp_dir("mutex");
+  const auto folder = support::sandbox("mutex");
   const auto log = folder / "log.txt";
   const std::string rounds = "40";
   pid_t a = spawn({kWorker, "loop", (folder / "locks").string(), kName, log.string(), rounds});
@@ -174,7 +174,7 @@ TEST(NamedMutex, TwoProcessesNeverOverlap) {
 }
 
 TEST(NamedMutex, HolderDeathReleasesAndLiveHolderTimesOthersOut) {
-  const auto folder = fakes::test_temp_dir("mutex");
+  const auto folder = support::sandbox("mutex");
   const auto marker = folder / "held";
   const auto locks = folder / "locks";
   pid_t child = spawn({kWorker, "hold", locks.string(), kName, marker.string()});
@@ -195,7 +195,7 @@ TEST(NamedMutex, WaiterIsServedWhileAnotherProcessRetakesInATightLoop) {
   // The child releases and at once waits again, round after round. A waiter
   // that is already in line must still get its turn well within its time-out
   // (a plain polled try-lock would mostly lose the race to the re-taker).
-  const auto folder = fakes::test_temp_dir("mutex");
+  const auto folder = support::sandbox("mutex");
   const auto marker = folder / "held";
   const auto locks = folder / "locks";
   struct Child {
@@ -219,7 +219,7 @@ TEST(NamedMutex, WaiterIsServedWhileAnotherProcessRetakesInATightLoop) {
 }
 
 TEST(NamedMutex, RefusesFoldersAndFilesThatAreNotPrivate) {
-  const auto base = fakes::test_temp_dir("mutex");
+  const auto base = support::sandbox("mutex");
 
   const auto loose = base / "loose";
   fs::create_directory(loose);
@@ -254,10 +254,10 @@ TEST(NamedMutex, RefusesFoldersAndFilesThatAreNotPrivate) {
   }
 }
 
-using fakes::ScopedEnv;
+using support::ScopedEnv;
 
 TEST(NamedMutex, DefaultFolderPrefersAValidRuntimeFolder) {
-  const auto runtime = fakes::test_temp_dir("runtime");
+  const auto runtime = support::sandbox("runtime");
   chmod(runtime.c_str(), 0700);
   {
     ScopedEnv env("XDG_RUNTIME_DIR", runtime.c_str());

@@ -21,6 +21,7 @@
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "fakes/fake_advisor.hpp"
+#include "support/refusal.hpp"
 
 namespace {
 
@@ -30,13 +31,7 @@ using advisor_link::TrustLinkError;
 
 template <typename F>
 std::string code_of(F&& f) {
-  try {
-    f();
-  } catch (const TrustLinkError& e) {
-    EXPECT_STREQ(e.what(), e.code().c_str());
-    return e.code();
-  }
-  return "";
+  return support::bare_refusal_code<TrustLinkError>(std::forward<F>(f));
 }
 
 json::Value parse(std::string_view text) { return json::parse(text); }

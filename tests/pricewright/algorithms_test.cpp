@@ -7,6 +7,7 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "support/refusal.hpp"
 
 namespace {
 
@@ -20,12 +21,8 @@ Value json(const std::string& text) { return core::json::parse(text); }
 
 template <typename Fn>
 std::string value_error(Fn&& fn) {
-  try {
-    fn();
-  } catch (const core::ValueError& e) {
-    return e.what();
-  }
-  return "<no error>";
+  const std::string code = support::refusal_code<core::ValueError>(std::forward<Fn>(fn));
+  return code.empty() ? "<no error>" : code;
 }
 
 // SHA-256 of ["mrr","sha256","SHA-256","BTC/TH/day","th","day"] in canonical form.

@@ -20,9 +20,10 @@
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "fakes/fake_marketplace.hpp"
-#include "fakes/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "platform/named_mutex.hpp"
 #include "pricewright/secrets.hpp"
+#include "support/sandbox.hpp"
 
 namespace {
 
@@ -61,7 +62,7 @@ class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     market_.add_account(kKey, kSecret);
-    barrier_dir_ = fakes::test_temp_dir("barrier");
+    barrier_dir_ = support::sandbox("barrier");
     api::testing::set_dispatch_barrier(barrier_dir_ / "locks");
     api::testing::set_clock([this] { return clock_.now(); }, [this](double s) { clock_.sleep(s); });
     api::testing::reset_local_budget();
@@ -407,7 +408,7 @@ TEST_F(ApiTest, NetworkFailure) {
 TEST_F(ApiTest, EnvironmentProxiesAreIgnored) {
   market_.set_data("GET", "/rig", json("[]"));
   const char* dead = "http://127.0.0.1:1";
-  const fakes::ScopedEnv a("no_proxy", nullptr), b("NO_PROXY", nullptr), c("https_proxy", dead),
+  const support::ScopedEnv a("no_proxy", nullptr), b("NO_PROXY", nullptr), c("https_proxy", dead),
       d("HTTPS_PROXY", dead), e("all_proxy", dead), f("ALL_PROXY", dead);
   auto cl = client();
   EXPECT_EQ(cl->get("/rig").payload, json("[]"));

@@ -19,7 +19,8 @@
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 #include "platform/appdata.hpp"
-#include "fakes/scoped_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/sandbox.hpp"
 
 namespace {
 
@@ -30,12 +31,7 @@ using customer_state::CustomerState;
 using customer_state::CustomerStateError;
 
 fs::path scratch(const std::string& name) {
-  const char* env = std::getenv("PW_TEST_TMP");
-  fs::path base = env && *env ? fs::path(env) : fs::temp_directory_path() / "pw-test-tmp";
-  fs::path dir = base / ("customer_state-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
+  return support::sandbox("customer_state-" + name);
 }
 
 // A valid policy; tests override single members.
@@ -108,10 +104,10 @@ TEST(CustomerStateTest, NewProfileRootIsPrivateWhateverTheUmask) {
 
 TEST(CustomerStateTest, RootFromEnvironmentIgnoresEmptyValue) {
   {
-    fakes::ScopedEnv env("ORBISK_VANTREL_CUSTOMER_ROOT", "");
+    support::ScopedEnv env("ORBISK_VANTREL_CUSTOMER_ROOT", "");
     EXPECT_EQ(customer_state::resolve_customer_root(), platform::local_app_data() / "Orbisk" / "Vantrel");
   }
-  fakes::ScopedEnv env("ORBISK_VANTREL_CUSTOMER_ROOT", "/srv/profile-a");
+  support::ScopedEnv env("ORBISK_VANTREL_CUSTOMER_ROOT", "/srv/profile-a");
   EXPECT_EQ(customer_state::resolve_customer_root(), fs::path("/srv/profile-a"));
 }
 

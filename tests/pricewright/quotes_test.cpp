@@ -12,7 +12,8 @@
 #include "core/json.hpp"
 #include "fakes/https_server.hpp"
 #include "fakes/price_tickers.hpp"
-#include "fakes/scoped_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/refusal.hpp"
 
 namespace {
 
@@ -41,12 +42,8 @@ Value json(const std::string& text) {
 
 template <typename Fn>
 std::string value_error(Fn&& fn) {
-  try {
-    fn();
-  } catch (const core::ValueError& e) {
-    return e.what();
-  }
-  return "<no error>";
+  const std::string code = support::refusal_code<core::ValueError>(std::forward<Fn>(fn));
+  return code.empty() ? "<no error>" : code;
 }
 
 bool starts_with(const std::optional<std::string>& text, const std::string& prefix) {
@@ -264,9 +261,9 @@ TEST(Quotes, UntrustedCertificateFailsTheSource) {
 TEST(Quotes, EnvironmentProxyIsHonoured) {
   PriceTickers tickers;
   {
-    const fakes::ScopedEnv a("no_proxy", nullptr), b("NO_PROXY", nullptr);
-    const fakes::ScopedEnv c("https_proxy", "http://127.0.0.1:1");  // nothing listens there
-    const fakes::ScopedEnv d("HTTPS_PROXY", "http://127.0.0.1:1");
+    const support::ScopedEnv a("no_proxy", nullptr), b("NO_PROXY", nullptr);
+    const support::ScopedEnv c("https_proxy", "http://127.0.0.1:1");  // nothing listens there
+    const support::ScopedEnv d("HTTPS_PROXY", "http://127.0.0.1:1");
     const auto quote = quotes::fetch_btc_usd_from(tickers.endpoints(), kTimeout);
     EXPECT_EQ(quote.confidence, "none");
     EXPECT_EQ(tickers.coinbase().request_count() + tickers.kraken().request_count(), 0u);

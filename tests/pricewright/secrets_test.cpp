@@ -23,6 +23,7 @@
 
 #include "core/errors.hpp"
 #include "core/text.hpp"
+#include "support/sandbox.hpp"
 
 namespace fs = std::filesystem;
 using secrets::Credentials;
@@ -42,12 +43,7 @@ const std::string kSecret = "SeCrEt-0123456789abcdef0123";
 std::string u8(char32_t cp) { return core::text::encode_utf8(std::u32string(1, cp)); }
 
 fs::path make_scratch() {
-  const char* root = std::getenv("PW_TEST_TMP");
-  fs::path base = root != nullptr && *root != '\0' ? fs::path(root) : fs::temp_directory_path();
-  fs::create_directories(base);
-  std::string pattern = (base / "secrets-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
+  return support::sandbox("secrets");
 }
 
 std::string read_bytes(const fs::path& p) {

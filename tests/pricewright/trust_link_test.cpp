@@ -16,9 +16,13 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "fakes/https_server.hpp"
-#include "fakes/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "platform/data_protection.hpp"
 #include "pricewright/secrets.hpp"
+#include "support/hex.hpp"
+#include "support/sandbox.hpp"
+#include "support/vectors.hpp"
+#include "support/refusal.hpp"
 
 namespace {
 
@@ -31,22 +35,10 @@ using trust_link::TrustLinkError;
 // Runs `f` and returns the TrustLinkError code it raised ("" when none).
 template <typename F>
 std::string code_of(F&& f) {
-  try {
-    f();
-  } catch (const TrustLinkError& e) {
-    EXPECT_STREQ(e.what(), e.code().c_str());
-    return e.code();
-  }
-  return "";
+  return support::bare_refusal_code<TrustLinkError>(std::forward<F>(f));
 }
 
-std::string unhex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using support::unhex;
 
 json::Object parse_object(std::string_view text) {
   json::ReadOptions options;
@@ -142,24 +134,7 @@ TEST(Base64Url, StrictReader) {
 // ---- installation identity -------------------------------------------------------
 
 TEST(InstallationIdentity, Rfc8032Vectors) {
-  struct Vector {
-    const char* seed;
-    const char* public_key;
-    const char* message;
-    const char* signature;
-  };
-  const Vector vectors[] = {
-      {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
-       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
-      {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
-       "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
-      {"c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
-       "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
-  };
-  for (const Vector& v : vectors) {
+  for (const auto& v : support::ed25519_vectors()) {
     const auto identity = InstallationIdentity::from_raw(unhex(v.seed));
     EXPECT_EQ(crypto::to_hex(identity->raw_public()), v.public_key);
     EXPECT_EQ(identity->public_key_b64(), crypto::base64_encode(unhex(v.public_key)));
@@ -459,7 +434,7 @@ TEST_F(ServerDocuments, RefusesInOrderWithCodes) {
 
 class IdentityStore : public ::testing::Test {
  protected:
-  fs::path folder = fakes::test_temp_dir("identity");
+  fs::path folder = support::sandbox("identity");
   fs::path root = folder / "profile" / "nested";
   std::shared_ptr<const platform::DataProtection> me =
       std::make_shared<platform::UserDataProtection>(folder / "keys-me");
@@ -869,9 +844,9 @@ TEST_F(TransportOverHttps, SendsTheRequestAsSpecifiedAndReturnsTheObject) {
 TEST_F(TransportOverHttps, ProxySettingsAreIgnored) {
   // Nothing listens on the proxy: a transport that used it would fail.
   server.on("POST", kChallenge, [](const fakes::RecordedRequest&) { return fakes::Reply::json(200, R"({"ok":1})"); });
-  const fakes::ScopedEnv a("no_proxy", nullptr), b("NO_PROXY", nullptr);
-  const fakes::ScopedEnv c("https_proxy", "http://127.0.0.1:1"), d("HTTPS_PROXY", "http://127.0.0.1:1");
-  const fakes::ScopedEnv e("all_proxy", "http://127.0.0.1:1"), f("ALL_PROXY", "http://127.0.0.1:1");
+  const support::ScopedEnv a("no_proxy", nullptr), b("NO_PROXY", nullptr);
+  const support::ScopedEnv c("https_proxy", "http://127.0.0.1:1"), d("HTTPS_PROXY", "http://127.0.0.1:1");
+  const support::ScopedEnv e("all_proxy", "http://127.0.0.1:1"), f("ALL_PROXY", "http://127.0.0.1:1");
   EXPECT_EQ(post({}).at("ok"), json::Value(1));
   EXPECT_EQ(server.request_count(), 1u);
 }

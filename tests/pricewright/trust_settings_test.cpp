@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/crypto.hpp"
-#include "fakes/https_server.hpp"
+#include "support/sandbox.hpp"
 
 namespace {
 
@@ -122,7 +122,7 @@ TEST(TrustSettings, ConfigureRefusesUnsafeSettings) {
   const std::string script = std::string(PW_SOURCE_DIR) + "/cmake/settings.cmake";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::filesystem::path dir = fakes::test_temp_dir("settings");
+    const std::filesystem::path dir = support::sandbox("settings");
     std::string command = "cd '" + dir.string() + "' && cmake";
     for (const auto& [name, value] : c.values) command += " '-D" + name + "=" + value + "'";
     command += " -P '" + script + "' > cmake.log 2>&1";

@@ -1,4 +1,5 @@
 #include "pricewright/units.hpp"
+#include "support/refusal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +18,8 @@ using units::UnitError;
 // Runs `fn` and returns the UnitError message, or "<no error>".
 template <typename Fn>
 std::string unit_error(Fn&& fn) {
-  try {
-    fn();
-  } catch (const UnitError& e) {
-    return e.what();
-  }
-  return "<no error>";
+  const std::string code = support::refusal_code<UnitError>(std::forward<Fn>(fn));
+  return code.empty() ? "<no error>" : code;
 }
 
 Decimal dec(const char* text) { return Decimal::parse(text); }

@@ -32,7 +32,8 @@
 #include "fakes/https_server.hpp"
 #include "pricewright/advisor_link.hpp"
 #include "pricewright/api.hpp"
-#include "fakes/scoped_env.hpp"
+#include "support/scoped_env.hpp"
+#include "support/sandbox.hpp"
 
 extern char** environ;
 
@@ -155,7 +156,7 @@ std::string value_error_text(F&& fn) {
 
 class GatewayEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { api::testing::set_dispatch_barrier(fakes::test_temp_dir("provider-locks")); }
+  void SetUp() override { api::testing::set_dispatch_barrier(support::sandbox("provider-locks")); }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new GatewayEnvironment);
 
@@ -233,7 +234,7 @@ TEST(NoRedirect, RefusesEveryRedirect) {
 
 class BudgetTest : public ::testing::Test {
  protected:
-  fs::path dir = fakes::test_temp_dir("budget");
+  fs::path dir = support::sandbox("budget");
   TestClock clock{ClockReading{kT0}};
 
   ProviderBudget make(const std::string& profile = "profile", std::vector<fs::path> legacy = {}) {
@@ -273,7 +274,7 @@ TEST_F(BudgetTest, NonceFollowsTheClockAndItsFloors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    dir = fakes::test_temp_dir("budget");
+    dir = support::sandbox("budget");
     ProviderBudget b = make();
     for (std::size_t i = 0; i < c.readings.size(); ++i) {
       clock.set(c.readings[i]);
@@ -317,7 +318,7 @@ TEST_F(BudgetTest, WindowAdmitsEightyInAnySixtyWholeSeconds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    dir = fakes::test_temp_dir("budget");
+    dir = support::sandbox("budget");
     ProviderBudget b = make();
     for (auto [second, count] : c.fill) {
       clock.set(second);
@@ -351,7 +352,7 @@ TEST_F(BudgetTest, BackoffIsClampedAndNeverMovesEarlier) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    dir = fakes::test_temp_dir("budget");
+    dir = support::sandbox("budget");
     ProviderBudget b = make();
     clock.set(kT0);
     for (const auto& w : c.waits) {
@@ -384,7 +385,7 @@ TEST_F(BudgetTest, RefusedReserveLeavesBothFilesExactlyAsTheyWere) {
   EXPECT_EQ(clock_row(b).last, kT0);
 
   // The same while blocked, with an empty window.
-  dir = fakes::test_temp_dir("budget");
+  dir = support::sandbox("budget");
   ProviderBudget c = make();
   clock.set(kT0);
   c.backoff(600);
@@ -429,7 +430,7 @@ TEST_F(BudgetTest, InvalidSecondReadingIsClockInvalid) {
   const std::vector<ClockReading> bad = {ClockReading{std::nan("")}, ClockReading{INFINITY}, ClockReading{-1.5},
                                          ClockReading{std::int64_t{-1}}};
   for (const ClockReading& reading : bad) {
-    dir = fakes::test_temp_dir("budget");
+    dir = support::sandbox("budget");
     ProviderBudget b = make();
     clock.set(kT0);
     clock.push(ClockReading{kT0});  // _begin's reading
@@ -456,7 +457,7 @@ TEST_F(BudgetTest, NonceBoundIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    dir = fakes::test_temp_dir("budget");
+    dir = support::sandbox("budget");
     ProviderBudget b = make();
     clock.set(std::int64_t{0});
     b.reserve();
@@ -498,12 +499,12 @@ TEST_F(LegacyTest, ValidLegacyValuesRaiseTheFloor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    dir = fakes::test_temp_dir("legacy");
+    dir = support::sandbox("legacy");
     ProviderBudget b = make("p", {legacy_with(c.bind)});
     EXPECT_EQ(b.nonce(), c.expected);
   }
   // The highest of several legacy ledgers wins; none is written.
-  dir = fakes::test_temp_dir("legacy");
+  dir = support::sandbox("legacy");
   const fs::path one = legacy_with([&](auto& st) { st.bind_text(1, std::to_string(above + 50)); }, "one");
   const fs::path two = legacy_with([&](auto& st) { st.bind_text(1, std::to_string(above)); }, "two");
   const std::string one_before = file_bytes(one);
@@ -532,17 +533,17 @@ TEST_F(LegacyTest, InvalidOrUnavailableLegacyLedgers) {
   };
   for (const Case& c : invalid) {
     SCOPED_TRACE(c.name);
-    dir = fakes::test_temp_dir("legacy");
+    dir = support::sandbox("legacy");
     ProviderBudget b = make("p", {legacy_with(c.bind)});
     expect_api_error([&] { b.nonce(); }, "nonce_migration_invalid", "Previous provider nonce could not be verified");
     EXPECT_EQ(ledger_nonce(b), -1);
   }
   // The highest valid value below the bound passes as a floor and leaves no room.
-  dir = fakes::test_temp_dir("legacy");
+  dir = support::sandbox("legacy");
   ProviderBudget edge = make("p", {legacy_with([](auto& st) { st.bind_text(1, "9223372036854775806"); })});
   expect_api_error([&] { edge.nonce(); }, "nonce_migration_invalid");
 
-  dir = fakes::test_temp_dir("legacy");
+  dir = support::sandbox("legacy");
   const fs::path no_meta = dir / "nometa.sqlite3";
   { core::sqlite::Connection(no_meta.string()).exec("CREATE TABLE other(x)"); }
   const fs::path not_db = dir / "garbage.sqlite3";
@@ -566,7 +567,7 @@ TEST_F(LegacyTest, InvalidOrUnavailableLegacyLedgers) {
 }
 
 TEST_F(LegacyTest, PathWithUriSyntaxCharactersIsReadAsAPath) {
-  dir = fakes::test_temp_dir("legacy");
+  dir = support::sandbox("legacy");
   const fs::path p = dir / "we?ird#na%20me" / "customer.sqlite3";
   fs::create_directories(p.parent_path());
   {
@@ -588,8 +589,8 @@ TEST_F(BudgetTest, DamagedLedgerIsNonceLedgerUnavailable) {
 }
 
 TEST(BudgetLocation, SharedLedgerLivesUnderLocalAppData) {
-  const fs::path dir = fakes::test_temp_dir("appdata");
-  std::optional<fakes::ScopedEnv> local;
+  const fs::path dir = support::sandbox("appdata");
+  std::optional<support::ScopedEnv> local;
   local.emplace("LOCALAPPDATA", (dir / "local").string());
   const mode_t old_umask = ::umask(0);  // folders we make stay private whatever the umask
   ProviderBudget b(dir / "profile" / provider::BUDGET_FILE_NAME, kKey);
@@ -604,8 +605,8 @@ TEST(BudgetLocation, SharedLedgerLivesUnderLocalAppData) {
   // An empty LOCALAPPDATA is no base: the ledger must not land relative to
   // the working folder, where other processes would not find it.
   local.reset();
-  const fakes::ScopedEnv empty_local("LOCALAPPDATA", "");
-  const fakes::ScopedEnv xdg("XDG_DATA_HOME", (dir / "xdg").string());
+  const support::ScopedEnv empty_local("LOCALAPPDATA", "");
+  const support::ScopedEnv xdg("XDG_DATA_HOME", (dir / "xdg").string());
   const ProviderBudget fallback(dir / "profile" / provider::BUDGET_FILE_NAME, kKey);
   EXPECT_EQ(fallback.nonce_path(), dir / "xdg" / "Orbisk" / "Vantrel" / "provider-nonce.sqlite3");
   EXPECT_TRUE(fallback.nonce_path().is_absolute());
@@ -653,7 +654,7 @@ class ProviderTest : public ::testing::Test {
 
   static Value item_123() { return core::json::parse(R"({"id":123,"price":{"type":"th","BTC":{"price":"0.0001"}}})"); }
 
-  fs::path dir = fakes::test_temp_dir("provider");
+  fs::path dir = support::sandbox("provider");
   TestClock clock{ClockReading{kT0}};
   FakeMarketplace market;
   std::shared_ptr<ProviderBudget> budget = new_budget();
@@ -931,9 +932,9 @@ TEST_F(ProviderTest, UnreachableOrUntrustedPeerIsUnavailable) {
 
 TEST_F(ProviderTest, ProxySettingsAreIgnored) {
   // Nothing listens on the proxy: a transport that used it would fail.
-  const fakes::ScopedEnv a("no_proxy", nullptr), b("NO_PROXY", nullptr);
-  const fakes::ScopedEnv c("https_proxy", "http://127.0.0.1:1"), d("HTTPS_PROXY", "http://127.0.0.1:1");
-  const fakes::ScopedEnv e("all_proxy", "http://127.0.0.1:1"), f("ALL_PROXY", "http://127.0.0.1:1");
+  const support::ScopedEnv a("no_proxy", nullptr), b("NO_PROXY", nullptr);
+  const support::ScopedEnv c("https_proxy", "http://127.0.0.1:1"), d("HTTPS_PROXY", "http://127.0.0.1:1");
+  const support::ScopedEnv e("all_proxy", "http://127.0.0.1:1"), f("ALL_PROXY", "http://127.0.0.1:1");
   EXPECT_EQ(make()->own_rigs().status, 200);
   EXPECT_EQ(market.call_count(), 1u);
 }
@@ -1150,7 +1151,7 @@ int wait_child(const Child& c) {
 }
 
 TEST(ProviderProcesses, NoncesThroughOneLedgerReachTheMarketplaceInStrictOrder) {
-  const fs::path dir = fakes::test_temp_dir("processes");
+  const fs::path dir = support::sandbox("processes");
   FakeMarketplace market;
   market.add_account(kKey, kSecret);  // refuses any nonce not above the last one
   market.set_data("GET", "/rig/mine", Value(Array{}));
@@ -1183,7 +1184,7 @@ TEST(ProviderProcesses, NoncesThroughOneLedgerReachTheMarketplaceInStrictOrder) 
 }
 
 TEST(ProviderProcesses, LedgerAloneNeverRepeatsOrLosesANonceUnderContention) {
-  const fs::path dir = fakes::test_temp_dir("ledger-processes");
+  const fs::path dir = support::sandbox("ledger-processes");
   const fs::path go = dir / "go";
   constexpr int kWorkers = 4, kEach = 40;
   std::vector<Child> children;
