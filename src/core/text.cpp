@@ -1,5 +1,8 @@
 #include "core/text.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -197,6 +200,49 @@ std::string lower(std::string_view s) {
       append_utf8(out, final_sigma(cps, i) ? 0x3C2 : 0x3C3);
     } else {
       append_utf8(out, lower_one(c));
+    }
+  }
+  return out;
+}
+
+std::string casefold(std::string_view s) {
+  if (is_ascii(s)) return lower(s);
+  std::u32string cps;
+  if (!decode(s, cps, true)) return std::string(s);
+  std::u16string units;
+  units.reserve(cps.size() + 1);
+  for (char32_t c : cps) {
+    if (c >= 0x10000) {
+      units.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      units.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      units.push_back(static_cast<char16_t>(c));
+    }
+  }
+  // Folding grows a text at most threefold per unit; retry once on overflow anyway.
+  std::u16string folded(units.size() * 3 + 1, u'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode err = U_ZERO_ERROR;
+    const int32_t n = u_strFoldCase(reinterpret_cast<UChar*>(folded.data()), static_cast<int32_t>(folded.size()),
+                                    reinterpret_cast<const UChar*>(units.data()), static_cast<int32_t>(units.size()),
+                                    U_FOLD_CASE_DEFAULT, &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+      folded.assign(static_cast<std::size_t>(n) + 1, u'\0');
+      continue;
+    }
+    if (U_FAILURE(err)) return std::string(s);
+    folded.resize(static_cast<std::size_t>(n));
+    break;
+  }
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < folded.size(); ++i) {
+    const char16_t u = folded[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < folded.size() && folded[i + 1] >= 0xDC00 && folded[i + 1] <= 0xDFFF) {
+      append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (folded[i + 1] - 0xDC00));
+      ++i;
+    } else {
+      append_utf8(out, u);
     }
   }
   return out;

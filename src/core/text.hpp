@@ -1,6 +1,7 @@
 #pragma once
 // Text rules with Python semantics where the pricing and alert rules lean on
-// them: strict UTF-8, code points, Unicode white space, lower-casing, repr.
+// them: strict UTF-8, code points, Unicode white space, lower-casing, full
+// case folding (ICU), repr.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ bool has_surrounding_space(std::string_view s);
 // -> "k", U+0130 -> "i̇"). Invalid UTF-8 is returned unchanged.
 std::string lower(std::string_view s);
 bool is_ascii(std::string_view s);
+// Python str.casefold(): full Unicode case folding ("\u00df" -> "ss",
+// "\u0130" -> "i\u0307"), from ICU's default (non-Turkic) folding. Lone
+// surrogates (WTF-8) pass through; invalid UTF-8 is returned unchanged.
+std::string casefold(std::string_view s);
 
 // Python repr() of a str, for messages: 'Zh', "it's", '\n', '\x00', '\u2028'.
 std::string py_repr(std::string_view s);

@@ -102,6 +102,29 @@ TEST(Text, LowerLikePython) {
   for (const auto& c : cases) EXPECT_EQ(lower(c.in), c.out) << c.in;
 }
 
+TEST(Text, CasefoldLikePython) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"Antminer S19 XP", "antminer s19 xp"},
+      {"Stra\xC3\x9F" "e", "strasse"},                 // sharp s folds to "ss" (lower keeps it)
+      {"\xE1\xBA\x9E", "ss"},                         // CAPITAL SHARP S
+      {"\xEF\xAC\x83", "ffi"},                        // LIGATURE FFI
+      {"\xC4\xB0", "i\xCC\x87"},                      // I WITH DOT ABOVE, not Turkic
+      {"\xE2\x84\xAA", "k"},                          // KELVIN SIGN
+      {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x83"},  // no final-sigma rule
+      {"\xCF\x82", "\xCF\x83"},                      // final sigma folds to sigma
+      {"\xEA\xAD\xB0", "\xE1\x8E\xA0"},             // Cherokee small letter folds to capital
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},     // DESERET, outside the BMP
+      {"a\xED\xA0\x80" "B", "a\xED\xA0\x80" "b"},        // lone surrogate passes through
+      {"\xFF" "ABC", "\xFF" "ABC"},                    // invalid: unchanged
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(casefold(c.in), c.out) << c.in;
+}
+
 TEST(Text, PyRepr) {
   struct Case {
     std::string in;
