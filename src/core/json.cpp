@@ -1119,6 +1119,10 @@ std::string write_compact(const Value& v) { return write_with(v, Style{false, ",
 std::string write_canonical(const Value& v, bool omit_top_signature) {
   return write_with(v, Style{true, ",", ":", -1}, omit_top_signature && v.is_object());
 }
+std::string write_canonical(const Value& v, const CanonicalOptions& options) {
+  if (options.refuse_nonfinite && has_nonfinite(v)) throw ValueError("Out of range float values are not JSON compliant");
+  return write_canonical(v, options.omit_top_signature);
+}
 std::string write_sorted(const Value& v) { return write_with(v, Style{true, ", ", ": ", -1}); }
 std::string write_indent2(const Value& v, bool sort_keys) { return write_with(v, Style{sort_keys, ",", ": ", 2}); }
 

@@ -207,6 +207,15 @@ Value parse(std::string_view text, const ReadOptions& options = {});
 
 std::string write_compact(const Value& v);                // "," ":" in stored order
 std::string write_canonical(const Value& v, bool omit_top_signature = false);  // keys sorted by code point
+// Options of the canonical writer for the forms that differ from the signed
+// documents' one. refuse_nonfinite: a NaN or infinity (double or decimal)
+// anywhere is refused with core::ValueError "Out of range float values are not
+// JSON compliant" before anything is written.
+struct CanonicalOptions {
+  bool omit_top_signature = false;
+  bool refuse_nonfinite = false;
+};
+std::string write_canonical(const Value& v, const CanonicalOptions& options);
 std::string write_sorted(const Value& v);                 // sorted keys, ", " ": "
 std::string write_indent2(const Value& v, bool sort_keys = false);  // indent 2, "," ": "
 

@@ -73,6 +73,27 @@ TEST(JsonCanonical, NonFiniteDoublesAreWrittenAsTokens) {
   EXPECT_FALSE(has_nonfinite(parse(R"({"a":[1.5,{"b":2}]})")));
 }
 
+TEST(JsonCanonical, OptionsRefuseNonFiniteAnywhereAndKeepEveryMemberUnlessAsked) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const CanonicalOptions strict{.omit_top_signature = false, .refuse_nonfinite = true};
+  for (const Value& v : {Value(nan), Value(Array{1, Object{{"x", -inf}}}), Value(Object{{"a", Decimal::parse("NaN")}})}) {
+    try {
+      write_canonical(v, strict);
+      ADD_FAILURE() << "non-finite value written";
+    } catch (const JsonError&) {
+      ADD_FAILURE() << "refused as a JSON error, not a plain value error";
+    } catch (const core::ValueError& e) {
+      EXPECT_STREQ(e.what(), "Out of range float values are not JSON compliant");
+    }
+  }
+  const Value v = parse(R"({"signature":"s","b":[0.1,1e16],"a":"\u007f"})");
+  EXPECT_EQ(write_canonical(v, strict), R"({"a":"\u007f","b":[0.1,1e+16],"signature":"s"})");
+  EXPECT_EQ(write_canonical(v, CanonicalOptions{.omit_top_signature = true, .refuse_nonfinite = true}),
+            R"({"a":"\u007f","b":[0.1,1e+16]})");
+  EXPECT_EQ(write_canonical(v, strict), write_canonical(v));
+}
+
 TEST(JsonWriters, NonFiniteDecimalsAreWrittenAsReadableTokensAndDetected) {
   struct Case {
     const char* decimal;
