@@ -268,14 +268,14 @@ FailureKind classify(CURLcode code, const Transfer& t) {
   }
 }
 
-[[noreturn]] void fail(FailureKind kind, CURLcode code) {
+[[noreturn]] void fail(FailureKind kind, CURLcode code, long status = 0) {
   // libcurl's generic text only: its error buffer may name the URL.
   std::string message = "HTTP request failed: ";
   message += failure_kind_name(kind);
   message += " (";
   message += curl_easy_strerror(code);
   message += ")";
-  throw HttpError(kind, message);
+  throw HttpError(kind, message, status);
 }
 
 template <typename T>
@@ -407,7 +407,11 @@ Response send(const Request& request, const Policy& policy) {
 
   if (code != CURLE_OK) {
     const bool stopped_on_purpose = code == CURLE_WRITE_ERROR && (t.stopped_for_error || t.response.body_truncated);
-    if (!stopped_on_purpose) fail(classify(code, t), code);
+    if (!stopped_on_purpose) {
+      const FailureKind kind = classify(code, t);
+      // A refused redirect was an answer: its status goes with the failure.
+      fail(kind, code, kind == FailureKind::redirect && t.stopped_for_redirect ? t.status : 0);
+    }
   }
 
   long status = 0;

@@ -37,12 +37,17 @@ const char* failure_kind_name(FailureKind kind) noexcept;
 // secrets travel in all three.
 class HttpError : public std::runtime_error {
  public:
-  HttpError(FailureKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  HttpError(FailureKind kind, const std::string& message, long status = 0)
+      : std::runtime_error(message), kind_(kind), status_(status) {}
   ~HttpError() override;
   FailureKind kind() const noexcept { return kind_; }
+  // The redirect's status when a refused redirect ended the call; 0 for
+  // every other failure.
+  long status() const noexcept { return status_; }
 
  private:
   FailureKind kind_;
+  long status_;
 };
 
 struct Request {

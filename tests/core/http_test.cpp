@@ -44,7 +44,8 @@ Policy trusting(const HttpsFake& server) {
 
 // Sends and expects an HttpError of the given kind whose message leaks
 // nothing of the request.
-void expect_failure(const Request& request, const Policy& policy, FailureKind kind) {
+// Returns the failure's status.
+long expect_failure(const Request& request, const Policy& policy, FailureKind kind) {
   try {
     core::http::send(request, policy);
     ADD_FAILURE() << "expected a " << core::http::failure_kind_name(kind) << " failure";
@@ -52,7 +53,9 @@ void expect_failure(const Request& request, const Policy& policy, FailureKind ki
     EXPECT_EQ(e.kind(), kind) << e.what();
     EXPECT_THAT(e.what(), Not(HasSubstr(kSecret)));
     EXPECT_THAT(e.what(), Not(HasSubstr("127.0.0.1")));
+    return e.status();
   }
+  return -1;
 }
 
 TEST(Http, SendsExactlyTheGivenHeadersInOrderAndABodyOnGet) {
@@ -146,7 +149,7 @@ TEST(Http, RefusedRedirectIsReportedAndNeverFollowed) {
     server.clear_requests();
     server.on("POST", "/from", [&](const RecordedRequest&) { return Reply::redirect(status, server.base_url() + "/to"); });
     Request r{"POST", server.base_url() + "/from?k=" + kSecret, {{"x-api-key", kSecret}}, kSecret};
-    expect_failure(r, trusting(server), FailureKind::redirect);
+    EXPECT_EQ(expect_failure(r, trusting(server), FailureKind::redirect), status);
     EXPECT_EQ(server.request_count(), 1u) << status;
   }
   // A 3xx without a Location is an ordinary answer.
@@ -404,7 +407,7 @@ using support::ScopedEnv;
 
 TEST(Http, ConnectFailureAndProxyPolicy) {
   const std::string dead = "127.0.0.1:" + std::to_string(closed_port());
-  expect_failure({"GET", "https://" + dead + "/x", {}, {}}, Policy{}, FailureKind::connect);
+  EXPECT_EQ(expect_failure({"GET", "https://" + dead + "/x", {}, {}}, Policy{}, FailureKind::connect), 0);
 
   HttpsFake server;
   ScopedEnv a("https_proxy", ("http://" + dead).c_str());
