@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/scoped_env.hpp"
+#include "support/refusal.hpp"
+#include "support/sandbox.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -18,15 +20,6 @@ using json::Array;
 using json::Object;
 using json::Value;
 using notice_terms::AlertError;
-
-std::string alert_code(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const AlertError& e) {
-    return e.what();
-  }
-  return "<no AlertError>";
-}
 
 Value parse(std::string_view text) { return json::parse(text); }
 
@@ -154,7 +147,7 @@ TEST(NoticeTermsEvent, IdDependsOnCodeListingAndOccurrenceOnly) {
       {"rental_started", "123", -1, "alert_event_invalid"},
   };
   for (const auto& c : refused)
-    EXPECT_EQ(alert_code([&] { notice_terms::event(c.code, c.rig_id, 1, c.now); }), c.error) << c.code << c.rig_id;
+    EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { notice_terms::event(c.code, c.rig_id, 1, c.now); }), c.error) << c.code << c.rig_id;
   EXPECT_NO_THROW(notice_terms::event("rental_started", "12345678901234567890", 1, 0));
   EXPECT_THROW(notice_terms::event("rental_started", "1", std::numeric_limits<double>::quiet_NaN(), 0),
                core::ValueError);
@@ -191,14 +184,14 @@ TEST(NoticeTermsEvent, ValidationTable) {
   };
   for (const auto& c : cases) {
     if (c.error) {
-      EXPECT_EQ(alert_code([&] { notice_terms::validate_event(c.record); }), c.error) << json::write_compact(c.record);
+      EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { notice_terms::validate_event(c.record); }), c.error) << json::write_compact(c.record);
     } else {
       EXPECT_EQ(Value(notice_terms::validate_event(c.record)), c.record);
     }
   }
   Object five = event_record(kId, "rental_started", "1", 0).as_object();
   five.set("extra", 1);
-  EXPECT_EQ(alert_code([&] { notice_terms::validate_event(five); }), "alert_event_fields_invalid");
+  EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { notice_terms::validate_event(five); }), "alert_event_fields_invalid");
 }
 
 TEST(NoticeTermsMessage, NotificationRecord) {
@@ -216,7 +209,7 @@ TEST(NoticeTermsMessage, NotificationRecord) {
   EXPECT_EQ(started.at("title").as_string(), "Vantrel \xC2\xB7 Rental started");
   EXPECT_EQ(notice_terms::message(notice_terms::event("uncertain_price_write", "42", "r", 1)).at("severity"),
             Value("critical"));
-  EXPECT_EQ(alert_code([&] { notice_terms::message(event_record(kId, "rental_started", "", 0)); }),
+  EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { notice_terms::message(event_record(kId, "rental_started", "", 0)); }),
             "alert_listing_required");
 }
 
@@ -255,8 +248,8 @@ TEST(NoticeTermsQuietHours, RuleTable) {
   };
   for (const auto& c : cases) {
     if (c.error) {
-      EXPECT_EQ(alert_code([&] { notice_terms::quiet_rule(c.rule); }), c.error) << json::write_compact(c.rule);
-      EXPECT_EQ(alert_code([&] { notice_terms::quiet_until(0, c.rule); }), c.error) << json::write_compact(c.rule);
+      EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { notice_terms::quiet_rule(c.rule); }), c.error) << json::write_compact(c.rule);
+      EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { notice_terms::quiet_until(0, c.rule); }), c.error) << json::write_compact(c.rule);
     } else {
       EXPECT_EQ(Value(notice_terms::quiet_rule(c.rule)), c.rule);
     }
@@ -309,7 +302,7 @@ TEST(NoticeTermsQuietHours, DaylightSavingChangesInARealZone) {
             utc(2026, 10, 25, 0, 30));
   // Quiet 03:00-02:00 leaves only 02:00-02:59 local open, which the spring
   // night skips: no open minute within the scanned 27 hours.
-  EXPECT_EQ(alert_code([] {
+  EXPECT_EQ(support::bare_refusal_code<AlertError>([] {
               notice_terms::quiet_until(utc(2026, 3, 28, 12, 0), rule("Europe/Berlin", "03:00", "02:00"));
             }),
             "alert_quiet_hours_unresolvable");
@@ -334,19 +327,17 @@ TEST(NoticeTermsZone, NamesThatCouldBePathsNeverReachTheDatabase) {
       "Europe", "zone.tab", "tzdata.zi", "leapseconds",
   };
   for (const char* name : refused)
-    EXPECT_EQ(alert_code([&] { notice_terms::zone(name); }), "alert_timezone_unavailable") << name;
+    EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { notice_terms::zone(name); }), "alert_timezone_unavailable") << name;
   const std::string with_nul("Europe/Berlin\0", 14);
-  EXPECT_EQ(alert_code([&] { notice_terms::zone(with_nul); }), "alert_timezone_unavailable");
+  EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { notice_terms::zone(with_nul); }), "alert_timezone_unavailable");
 }
 
 TEST(NoticeTermsZone, UtcNeedsNoDatabase) {
-  const std::filesystem::path empty =
-      std::filesystem::path(std::getenv("PW_TEST_TMP") ? std::getenv("PW_TEST_TMP") : "/tmp") / "notice_terms_no_tz";
-  std::filesystem::create_directories(empty);
-  fakes::ScopedEnv tzdir("TZDIR", empty.string());
+  const std::filesystem::path empty = support::sandbox("no_zone_database");
+  support::ScopedEnv tzdir("TZDIR", empty.string());
   // A zone not looked up anywhere else in this program, so no earlier load
   // can answer for the database.
-  EXPECT_EQ(alert_code([] { notice_terms::zone("Pacific/Chatham"); }), "alert_timezone_unavailable");
+  EXPECT_EQ(support::bare_refusal_code<AlertError>([] { notice_terms::zone("Pacific/Chatham"); }), "alert_timezone_unavailable");
   const notice_terms::Zone z = notice_terms::zone("UTC");
   EXPECT_TRUE(z.is_utc());
   EXPECT_EQ(z.local_minute(utc(2026, 6, 1, 13, 45, 59)), 13 * 60 + 45);
