@@ -280,6 +280,11 @@ TEST(NoticeTermsQuietHours, UtcTable) {
   // Before 1970 too: 21:00:01 is open, 23:00:01 waits for 07:00.
   EXPECT_EQ(notice_terms::quiet_until(-3 * 3600 + 1, rule("UTC", "22:00", "07:00")), -3 * 3600 + 1);
   EXPECT_EQ(notice_terms::quiet_until(-3600 + 1, rule("UTC", "22:00", "07:00")), 7 * 3600);
+  // At the far end of 64-bit time there is no later minute to offer.
+  const std::int64_t last = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(notice_terms::quiet_until(last, rule("UTC", "08:00", "17:00", false)), last);
+  EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { notice_terms::quiet_until(last, rule("UTC", "00:00", "23:59")); }),
+            "alert_quiet_hours_unresolvable");
 }
 
 TEST(NoticeTermsQuietHours, DaylightSavingChangesInARealZone) {
