@@ -9,7 +9,6 @@
 #include <chrono>
 #include <ctime>
 #include <limits>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -287,10 +286,17 @@ TEST_F(NoticeCourierSend, ExactRequestAndBody) {
   EXPECT_EQ(r.header("User-Agent"), "Orbisk-Vantrel-Alerts/1");
 
   // The timestamp is the sending time; everything else is fixed to the byte.
-  std::smatch m;
-  const std::regex stamp(R"re("timestamp":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")re");
-  ASSERT_TRUE(std::regex_search(r.body, m, stamp)) << r.body;
-  const std::string timestamp = m[1];
+  const std::string key = "\"timestamp\":\"";
+  const std::size_t at = r.body.find(key);
+  ASSERT_NE(at, std::string::npos) << r.body;
+  const std::string timestamp = r.body.substr(at + key.size(), r.body.find('"', at + key.size()) - at - key.size());
+  // YYYY-MM-DDTHH:MM:SS, then .ffffff unless the microseconds are 0, then +00:00.
+  ASSERT_TRUE(timestamp.size() == 25 || timestamp.size() == 32) << timestamp;
+  EXPECT_TRUE(timestamp.ends_with("+00:00")) << timestamp;
+  EXPECT_EQ(timestamp[10], 'T');
+  if (timestamp.size() == 32) {
+    EXPECT_EQ(timestamp[19], '.');
+  }
   std::tm tm{};
   ASSERT_NE(strptime(timestamp.c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr);
   std::int64_t sent = static_cast<std::int64_t>(timegm(&tm)) * 1000000;
