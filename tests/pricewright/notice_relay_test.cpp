@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -327,6 +329,31 @@ TEST_F(NoticeRelayClient, AnotherInstallationCannotUseTheSession) {
                              clock_});
   EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { stranger.call("status"); }), "alert_managed_unavailable");
   EXPECT_THAT(service_.rejections(), ElementsAre("status: session of another installation"));
+}
+
+TEST(NoticeRelayConcurrency, CallsAtOnceRegisterOnce) {
+  auto clock = std::make_shared<core::clock::ManualClock>(1'767'225'600.0);
+  std::atomic<int> registrations{0};
+  std::atomic<int> operations{0};
+  ManagedAlerts alerts(trust_link::InstallationIdentity::generate(),
+                       ManagedAlerts::Options{[&](std::string_view operation, const Object& payload) {
+                                                if (operation == "register") {
+                                                  ++registrations;
+                                                  return Object{{"session_token", "mas_one"},
+                                                                {"expires_at", 1'767'225'600 + 600}};
+                                                }
+                                                if (payload.at("session_token") == Value("mas_one")) ++operations;
+                                                return Object{};
+                                              },
+                                              clock});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) alerts.call("status");
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(registrations.load(), 1);
+  EXPECT_EQ(operations.load(), 100);
 }
 
 }  // namespace
