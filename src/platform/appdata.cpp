@@ -5,22 +5,31 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/errors.hpp"
+#include "platform/testing.hpp"
 
 namespace platform {
 
 namespace {
+
+std::mutex g_home_mutex;
+std::optional<std::filesystem::path> g_home_override;
 
 const char* env(const char* name) {
   const char* v = std::getenv(name);
   return (v && *v) ? v : nullptr;
 }
 
-std::filesystem::path home_folder() {
-  if (const char* home = env("HOME"); home && home[0] == '/') return home;
+std::filesystem::path password_entry_home() {
+  {
+    std::lock_guard<std::mutex> guard(g_home_mutex);
+    if (g_home_override) return *g_home_override;
+  }
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   if (size <= 0) size = 16384;
   std::vector<char> buffer(static_cast<std::size_t>(size));
@@ -35,6 +44,11 @@ std::filesystem::path home_folder() {
   throw core::FileError(rc ? rc : ENOENT, "home folder of the current user is unknown");
 }
 
+std::filesystem::path home_folder() {
+  if (const char* home = env("HOME"); home && home[0] == '/') return home;
+  return password_entry_home();
+}
+
 }  // namespace
 
 std::filesystem::path local_app_data() {
@@ -42,5 +56,23 @@ std::filesystem::path local_app_data() {
   if (const char* xdg = env("XDG_DATA_HOME"); xdg && xdg[0] == '/') return xdg;
   return home_folder() / ".local" / "share";
 }
+
+std::filesystem::path password_home() { return password_entry_home(); }
+
+std::filesystem::path user_data_folder() { return password_home() / ".local" / "share"; }
+
+std::filesystem::path local_app_data_or_user_folder() {
+  if (const char* local = env("LOCALAPPDATA")) return local;
+  return user_data_folder();
+}
+
+namespace testing {
+
+void set_password_home(std::optional<std::filesystem::path> home) {
+  std::lock_guard<std::mutex> guard(g_home_mutex);
+  g_home_override = std::move(home);
+}
+
+}  // namespace testing
 
 }  // namespace platform

@@ -276,7 +276,7 @@ ProtectOutcome UserDataProtection::unprotect(std::string_view blob, std::string_
   });
 }
 
-std::filesystem::path default_key_folder() { return local_app_data() / "Orbisk" / "Protect"; }
+std::filesystem::path default_key_folder() { return user_data_folder() / "Orbisk" / "Protect"; }
 
 std::shared_ptr<const DataProtection> user_data_protection_ptr() {
   static const std::shared_ptr<const DataProtection> instance = std::make_shared<UserDataProtection>();

@@ -2,7 +2,8 @@
 // Stand-in for the Windows per-user data protection calls (CryptProtectData /
 // CryptUnprotectData). A blob opens only under the master key of the user who
 // made it: AES-256-GCM under a 32-byte key kept in a private folder under the
-// local app data folder. Like the Windows calls, failures are reported as a
+// per-user folder (derived from the user alone, never from the environment, so
+// every process of the user opens what any other protected). Like the Windows calls, failures are reported as a
 // false outcome with a Windows last-error number, never as an exception, and
 // never carry any of the data.
 //
@@ -54,7 +55,7 @@ class DataProtection {
 // on the first protect. Unprotect never creates a key.
 class UserDataProtection final : public DataProtection {
  public:
-  // Key folder resolved at each call from local_app_data().
+  // Key folder resolved at each call: default_key_folder().
   UserDataProtection();
   explicit UserDataProtection(std::filesystem::path key_folder);
   ~UserDataProtection() override;
@@ -81,8 +82,9 @@ class UnavailableDataProtection final : public DataProtection {
   }
 };
 
-// <local app data>/Orbisk/Protect: outside every profile root, so copying a
-// profile never copies the key that opens its blobs.
+// <user data folder>/Orbisk/Protect (platform/appdata.hpp): the same for every
+// process of the user whatever its environment, and outside every profile
+// root, so copying a profile never copies the key that opens its blobs.
 std::filesystem::path default_key_folder();
 
 // The process's current-user protection (stateless, shared).

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/appdata.hpp"
+
 namespace platform {
 
 NamedMutexError::~NamedMutexError() = default;
@@ -130,16 +132,16 @@ bool try_flock(int fd) {
 }  // namespace
 
 std::filesystem::path default_named_mutex_folder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') {
-    struct stat st {};
-    if (lstat(runtime, &st) == 0 && private_folder(st)) {
-      const std::filesystem::path folder = std::filesystem::path(runtime) / "orbisk-vantrel";
-      // Checked again (and created) when a lock file is opened in it.
-      if (mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) return folder;
+  const std::filesystem::path folder = user_data_folder() / "Orbisk" / "Named";
+  // Missing parents are made private; the folder itself is checked (and
+  // created) again when a lock file is opened in it.
+  std::filesystem::path partial;
+  for (const auto& part : folder.parent_path()) {
+    partial /= part;
+    if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw NamedMutexError(errno, "named mutex folder cannot be created");
     }
   }
-  const std::filesystem::path folder = "/tmp/orbisk-vantrel-" + std::to_string(geteuid());
   Fd checked = open_private_folder(folder);
   (void)checked;
   return folder;

@@ -54,11 +54,11 @@ class NamedMutexLock {
   int fd_ = -1;
 };
 
-// $XDG_RUNTIME_DIR/orbisk-vantrel when XDG_RUNTIME_DIR is an absolute,
-// real folder of ours with no group/other access; else
-// /tmp/orbisk-vantrel-<uid>. Created with mode 0700 when missing; refused
-// (NamedMutexError) unless it is a real folder (no symlink) owned by us with
-// no group/other permission bits.
+// <user data folder>/Orbisk/Named (platform/appdata.hpp): derived from the
+// user alone, so every process of the user uses the same lock files whatever
+// its environment (XDG_RUNTIME_DIR, HOME, ...). Missing folders are created
+// with mode 0700; refused (NamedMutexError) unless the last one is a real
+// folder (no symlink) owned by us with no group/other permission bits.
 std::filesystem::path default_named_mutex_folder();
 
 // The lock file of a name: <folder>/<sha256-hex of the name's bytes>.lock.

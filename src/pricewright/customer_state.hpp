@@ -17,14 +17,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/json.hpp"
 
 namespace customer_state {
 
 // A refusal of the store; the message is a snake_case code.
-class CustomerStateError : public std::runtime_error {
+class CustomerStateError : public core::CodedError {
  public:
-  explicit CustomerStateError(const std::string& code) : std::runtime_error(code) {}
+  explicit CustomerStateError(const std::string& code) : core::CodedError(code) {}
   ~CustomerStateError() override;
 };
 

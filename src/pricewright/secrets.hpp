@@ -16,17 +16,19 @@
 #include <tuple>
 #include <utility>
 
+#include "core/errors.hpp"
 #include "platform/data_protection.hpp"
 
 namespace secrets {
 
-// The one error of credential custody: a short ASCII sentence, no code.
-// Where a lower failure was turned into this error it stays attached as
-// cause() (never carrying secret material or file content).
-class SecretStoreError : public std::runtime_error {
+// The one error of credential custody: a short ASCII sentence, no separate
+// code (code() is the sentence). Where a lower failure was turned into this
+// error it stays attached as cause() (never carrying secret material or file
+// content).
+class SecretStoreError : public core::Refusal {
  public:
   explicit SecretStoreError(const std::string& message, std::exception_ptr cause = nullptr)
-      : std::runtime_error(message), cause_(std::move(cause)) {}
+      : core::Refusal(message, message), cause_(std::move(cause)) {}
   ~SecretStoreError() override;
   const std::exception_ptr& cause() const noexcept { return cause_; }
 

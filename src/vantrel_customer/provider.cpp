@@ -201,7 +201,7 @@ ProviderBudget::ProviderBudget(fs::path path, std::string_view api_key, BudgetOp
   if (options.nonce_path) {
     nonce_path_ = std::move(*options.nonce_path);
   } else {
-    nonce_path_ = platform::local_app_data() / "Orbisk" / "Vantrel" / NONCE_FILE_NAME;
+    nonce_path_ = platform::local_app_data_or_user_folder() / "Orbisk" / "Vantrel" / NONCE_FILE_NAME;
   }
   if (!nonce_path_.parent_path().empty()) core::files::create_directories(nonce_path_.parent_path(), 0700);
   {

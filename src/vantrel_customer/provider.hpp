@@ -76,7 +76,9 @@ inline constexpr const char* BUDGET_FILE_NAME = "provider-budget.sqlite3";
 
 struct BudgetOptions {
   Clock clock;  // empty: wall_clock
-  // The shared nonce ledger; absent: <local app data>/Orbisk/Vantrel/provider-nonce.sqlite3.
+  // The shared nonce ledger; absent: <base>/Orbisk/Vantrel/provider-nonce.sqlite3,
+  // base being LOCALAPPDATA when set and not empty, else the per-user folder
+  // (platform::local_app_data_or_user_folder()).
   std::optional<std::filesystem::path> nonce_path;
   // Legacy nonce ledgers (profile stores with meta.api_nonce), read only, as floors.
   std::vector<std::filesystem::path> legacy_paths;

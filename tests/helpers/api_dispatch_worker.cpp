@@ -1,6 +1,7 @@
 // Child process for the dispatch barrier tests.
 //
 //   api_dispatch_worker requests <base_url> <ca_file> <key> <secret> <count> <barrier_folder>
+//     (barrier folder "-": the default, per-user one)
 //     prints "ready", waits for a line on stdin (a start gate, so that both
 //     processes compete), then makes <count> GET /rig/mine requests through
 //     the base client, 20 ms apart, and prints for each "<start_ns> <end_ns>
@@ -28,7 +29,7 @@ std::int64_t mono_ns() {
 }
 
 int run_requests(char** argv) {
-  api::testing::set_dispatch_barrier(argv[6]);
+  if (std::string(argv[6]) != "-") api::testing::set_dispatch_barrier(argv[6]);
   const int count = std::atoi(argv[5]);
   std::int64_t last_nonce = 0;
   api::ClientOptions options;

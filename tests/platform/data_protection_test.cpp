@@ -1,4 +1,7 @@
 #include "platform/data_protection.hpp"
+#include "platform/appdata.hpp"
+#include "platform/testing.hpp"
+#include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sandbox.hpp"
 
@@ -231,13 +234,64 @@ TEST_F(DataProtectionTest, UnavailableProtectionRefusesEverything) {
   EXPECT_FALSE(dp.unprotect("", {}).ok);
 }
 
-TEST_F(DataProtectionTest, DefaultKeyFolderLiesUnderLocalAppData) {
-  const support::ScopedEnv env("LOCALAPPDATA", scratch_.string());
-  EXPECT_EQ(platform::default_key_folder(), scratch_ / "Orbisk" / "Protect");
+// Plays the password database's home folder for one test.
+class PasswordHome {
+ public:
+  explicit PasswordHome(const fs::path& home) : before_(platform::password_home()) {
+    platform::testing::set_password_home(home);
+  }
+  ~PasswordHome() { platform::testing::set_password_home(before_); }
+
+ private:
+  fs::path before_;
+};
+
+TEST_F(DataProtectionTest, DefaultKeyFolderIsDerivedFromTheUserAlone) {
+  const PasswordHome home(scratch_ / "home");
+  const fs::path expected = scratch_ / "home" / ".local" / "share" / "Orbisk" / "Protect";
+  const support::ScopedEnv local("LOCALAPPDATA", (scratch_ / "local").string());
+  const support::ScopedEnv xdg("XDG_DATA_HOME", (scratch_ / "xdg").string());
+  const support::ScopedEnv env_home("HOME", (scratch_ / "env-home").string());
+  EXPECT_EQ(platform::default_key_folder(), expected);
   const ProtectOutcome sealed = platform::user_data_protection().protect("data", "d", {});
   EXPECT_TRUE(sealed.ok);
-  EXPECT_TRUE(fs::is_regular_file(scratch_ / "Orbisk" / "Protect" / "master.key"));
+  EXPECT_TRUE(fs::is_regular_file(expected / "master.key"));
+  EXPECT_EQ(mode_of(scratch_ / "home" / ".local"), 0700u);
   EXPECT_TRUE(platform::user_data_protection().unprotect(sealed.data, {}).ok);
+  // Another environment of the same user opens it with the same key.
+  const support::ScopedEnv no_local("LOCALAPPDATA", nullptr), no_xdg("XDG_DATA_HOME", nullptr),
+      no_home("HOME", nullptr);
+  EXPECT_EQ(platform::default_key_folder(), expected);
+  EXPECT_TRUE(platform::user_data_protection().unprotect(sealed.data, {}).ok);
+}
+
+// Two processes of one user, one with a desktop session's variables and one
+// without, pick the same folders and each opens what the other protected.
+TEST_F(DataProtectionTest, TwoProcessesOfOneUserWithDifferentEnvironmentsShareFoldersAndKey) {
+  const std::string worker = std::string(PW_HELPER_DIR) + "/user_folders_worker";
+  const support::EnvChanges session{{"XDG_RUNTIME_DIR", (scratch_ / "run").string()},
+                                    {"XDG_DATA_HOME", (scratch_ / "data").string()},
+                                    {"HOME", (scratch_ / "home").string()}};
+  const support::EnvChanges bare{{"XDG_RUNTIME_DIR", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"HOME", std::nullopt}};
+  fs::create_directories(scratch_ / "run");
+  fs::permissions(scratch_ / "run", fs::perms::owner_all);
+  const auto a = support::run_program({worker, "folders"}, session);
+  const auto b = support::run_program({worker, "folders"}, bare);
+  ASSERT_EQ(a.exit_code, 0);
+  ASSERT_EQ(b.exit_code, 0);
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_EQ(a.out.find(scratch_.string()), std::string::npos) << a.out;  // no environment variable steered it
+  EXPECT_NE(a.out.find(platform::user_data_folder().string()), std::string::npos) << a.out;
+
+  const std::string first = (scratch_ / "first.blob").string(), second = (scratch_ / "second.blob").string();
+  ASSERT_EQ(support::run_program({worker, "protect", first, "from the session"}, session).exit_code, 0);
+  ASSERT_EQ(support::run_program({worker, "protect", second, "from cron"}, bare).exit_code, 0);
+  const auto opened_by_bare = support::run_program({worker, "unprotect", first}, bare);
+  const auto opened_by_session = support::run_program({worker, "unprotect", second}, session);
+  EXPECT_EQ(opened_by_bare.exit_code, 0);
+  EXPECT_EQ(opened_by_bare.out, "from the session\n");
+  EXPECT_EQ(opened_by_session.exit_code, 0);
+  EXPECT_EQ(opened_by_session.out, "from cron\n");
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/appdata.hpp"
+#include "platform/testing.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sandbox.hpp"
 
@@ -256,25 +258,31 @@ TEST(NamedMutex, RefusesFoldersAndFilesThatAreNotPrivate) {
 
 using support::ScopedEnv;
 
-TEST(NamedMutex, DefaultFolderPrefersAValidRuntimeFolder) {
-  const auto runtime = support::sandbox("runtime");
+// Named objects are per user, not per environment: the folder comes from
+// the password database's home of the user, whatever XDG_RUNTIME_DIR, HOME
+// or XDG_DATA_HOME say, so every process of the user meets at the same locks.
+TEST(NamedMutex, DefaultFolderIsDerivedFromTheUserAlone) {
+  const fs::path scratch = support::sandbox("user-folder");
+  const fs::path before = platform::password_home();
+  platform::testing::set_password_home(scratch / "home");
+  const fs::path expected = scratch / "home" / ".local" / "share" / "Orbisk" / "Named";
+  const fs::path runtime = scratch / "runtime";
+  fs::create_directories(runtime);
   chmod(runtime.c_str(), 0700);
-  {
-    ScopedEnv env("XDG_RUNTIME_DIR", runtime.c_str());
-    EXPECT_EQ(platform::default_named_mutex_folder(), runtime / "orbisk-vantrel");
-    EXPECT_TRUE(platform::try_lock_named_mutex(kName).owns());
-    EXPECT_TRUE(fs::exists(platform::named_mutex_file(kName, runtime / "orbisk-vantrel")));
-  }
-  const fs::path fallback = "/tmp/orbisk-vantrel-" + std::to_string(geteuid());
-  chmod(runtime.c_str(), 0755);  // others may enter: not a valid runtime folder
   for (const char* value : {runtime.c_str(), "relative/run", "", static_cast<const char*>(nullptr)}) {
-    ScopedEnv env("XDG_RUNTIME_DIR", value);
-    EXPECT_EQ(platform::default_named_mutex_folder(), fallback) << (value ? value : "(unset)");
+    ScopedEnv run("XDG_RUNTIME_DIR", value), data("XDG_DATA_HOME", value), home("HOME", value);
+    EXPECT_EQ(platform::default_named_mutex_folder(), expected) << (value ? value : "(unset)");
   }
-  struct stat st {};
-  ASSERT_EQ(lstat(fallback.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(platform::try_lock_named_mutex(kName).owns());
+  EXPECT_TRUE(fs::exists(platform::named_mutex_file(kName, expected)));
+  // Missing folders on the way are made private.
+  for (const fs::path& folder : {scratch / "home", scratch / "home" / ".local", expected}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  platform::testing::set_password_home(before);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <limits>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "support/scoped_env.hpp"
 #include "platform/named_mutex.hpp"
 #include "pricewright/secrets.hpp"
+#include "support/process.hpp"
 #include "support/sandbox.hpp"
 
 namespace {
@@ -57,6 +59,15 @@ struct VirtualClock {
     return sleeps;
   }
 };
+
+struct Interval {
+  std::int64_t start, end;
+  int process;
+};
+
+using support::EnvChanges;
+
+const std::string kRequests = "requests";
 
 class ApiTest : public ::testing::Test {
  protected:
@@ -104,6 +115,100 @@ class ApiTest : public ::testing::Test {
       return e.what();
     }
     return "<no error>";
+  }
+
+  // Two helper processes make `per_process` requests each with one key,
+  // ordered by the dispatch barrier in `folder` ("-": the default per-user
+  // one); child i runs with the environment changed by child_envs[i].
+  // Checks that the marketplace never saw two requests at once.
+  void two_processes_never_overlap(const std::string& folder, const std::vector<EnvChanges>& child_envs) {
+    market_.set_data("GET", "/rig/mine", json("[]"));
+    market_.set_latency(std::chrono::milliseconds(25));
+    const std::string helper = std::string(PW_HELPER_DIR) + "/api_dispatch_worker";
+    const int per_process = 6;
+
+    struct Child {
+      pid_t pid;
+      int in, out;
+    };
+    std::vector<Child> children;
+    const std::string count = std::to_string(per_process), base_url = market_.base_url(), ca = market_.ca_file();
+    std::vector<char*> argv;
+    for (const std::string* arg : {&helper, &kRequests, &base_url, &ca, &kKey, &kSecret, &count, &folder}) {
+      argv.push_back(const_cast<char*>(arg->c_str()));
+    }
+    argv.push_back(nullptr);
+    // Environments are built before fork: the child only execs.
+    std::vector<std::vector<std::string>> env_texts;
+    for (const auto& changes : child_envs) env_texts.push_back(support::environment_with(changes));
+    std::vector<std::vector<char*>> envs;
+    for (auto& texts : env_texts) {
+      envs.emplace_back();
+      for (auto& t : texts) envs.back().push_back(t.data());
+      envs.back().push_back(nullptr);
+    }
+    for (std::size_t i = 0; i < child_envs.size(); ++i) {
+      int to_child[2], from_child[2];
+      ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+      ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::dup2(to_child[0], STDIN_FILENO);
+        ::dup2(from_child[1], STDOUT_FILENO);
+        ::execve(helper.c_str(), argv.data(), envs[i].data());
+        ::_exit(127);
+      }
+      ::close(to_child[0]);
+      ::close(from_child[1]);
+      children.push_back({pid, to_child[1], from_child[0]});
+    }
+    // Both ready, then both released at once.
+    std::vector<std::string> outputs(children.size());
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      char buf[6] = {};
+      ASSERT_EQ(::read(children[i].out, buf, 6), 6);
+      ASSERT_EQ(std::string(buf, 6), "ready\n");
+    }
+    for (auto& ch : children) {
+      ASSERT_EQ(::write(ch.in, "go\n", 3), 3);
+      ::close(ch.in);
+    }
+    std::vector<Interval> intervals;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      std::string& out = outputs[i];
+      char buf[4096];
+      for (ssize_t n; (n = ::read(children[i].out, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+      ::close(children[i].out);
+      int status = 0;
+      ::waitpid(children[i].pid, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+      std::istringstream lines(out);
+      std::string line;
+      int count = 0;
+      while (std::getline(lines, line) && line != "done") {
+        std::istringstream fields(line);
+        Interval iv{0, 0, static_cast<int>(i)};
+        std::string outcome;
+        fields >> iv.start >> iv.end >> outcome;
+        EXPECT_EQ(outcome, "success");
+        intervals.push_back(iv);
+        ++count;
+      }
+      EXPECT_EQ(count, per_process);
+    }
+    // Seen from both sides: the marketplace never had two requests at once, and
+    // the exchanges measured inside each process's barrier are disjoint.
+    EXPECT_EQ(market_.max_in_flight(), 1u);
+    std::sort(intervals.begin(), intervals.end(), [](auto& a, auto& b) { return a.start < b.start; });
+    bool interleaved = false;
+    for (std::size_t i = 1; i < intervals.size(); ++i) {
+      EXPECT_LE(intervals[i - 1].end, intervals[i].start) << "overlap at " << i;
+      interleaved |= intervals[i - 1].process != intervals[i].process;
+    }
+    EXPECT_TRUE(interleaved) << "the processes never competed";
+    // Nonces reached the marketplace in increasing order, every call signed.
+    for (const auto& call : market_.calls()) EXPECT_TRUE(call.signed_ok) << call.refusal;
+    EXPECT_EQ(market_.call_count(), static_cast<std::size_t>(2 * per_process));
   }
 
   FakeMarketplace market_;
@@ -680,87 +785,21 @@ TEST_F(ApiTest, NamedMutexHeldElsewhere) {
   EXPECT_EQ(api_error([&] { c->own_rigs(); }), "dispatch_lock_unavailable|MRR request ordering is unavailable|-");
 }
 
-struct Interval {
-  std::int64_t start, end;
-  int process;
-};
-
 TEST_F(ApiTest, TwoProcessesWithOneKeyNeverOverlap) {
-  market_.set_data("GET", "/rig/mine", json("[]"));
-  market_.set_latency(std::chrono::milliseconds(25));
-  const std::string helper = std::string(PW_HELPER_DIR) + "/api_dispatch_worker";
-  const std::string folder = (barrier_dir_ / "shared-locks").string();
-  const int per_process = 6;
+  two_processes_never_overlap((barrier_dir_ / "shared-locks").string(), {{}, {}});
+}
 
-  struct Child {
-    pid_t pid;
-    int in, out;
-  };
-  std::vector<Child> children;
-  for (int i = 0; i < 2; ++i) {
-    int to_child[2], from_child[2];
-    ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(to_child[0], STDIN_FILENO);
-      ::dup2(from_child[1], STDOUT_FILENO);
-      ::execl(helper.c_str(), helper.c_str(), "requests", market_.base_url().c_str(), market_.ca_file().c_str(),
-              kKey.c_str(), kSecret.c_str(), std::to_string(per_process).c_str(), folder.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    children.push_back({pid, to_child[1], from_child[0]});
-  }
-  // Both ready, then both released at once.
-  std::vector<std::string> outputs(children.size());
-  for (std::size_t i = 0; i < children.size(); ++i) {
-    char buf[6] = {};
-    ASSERT_EQ(::read(children[i].out, buf, 6), 6);
-    ASSERT_EQ(std::string(buf, 6), "ready\n");
-  }
-  for (auto& ch : children) {
-    ASSERT_EQ(::write(ch.in, "go\n", 3), 3);
-    ::close(ch.in);
-  }
-  std::vector<Interval> intervals;
-  for (std::size_t i = 0; i < children.size(); ++i) {
-    std::string& out = outputs[i];
-    char buf[4096];
-    for (ssize_t n; (n = ::read(children[i].out, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(children[i].out);
-    int status = 0;
-    ::waitpid(children[i].pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-    std::istringstream lines(out);
-    std::string line;
-    int count = 0;
-    while (std::getline(lines, line) && line != "done") {
-      std::istringstream fields(line);
-      Interval iv{0, 0, static_cast<int>(i)};
-      std::string outcome;
-      fields >> iv.start >> iv.end >> outcome;
-      EXPECT_EQ(outcome, "success");
-      intervals.push_back(iv);
-      ++count;
-    }
-    EXPECT_EQ(count, per_process);
-  }
-  // Seen from both sides: the marketplace never had two requests at once, and
-  // the exchanges measured inside each process's barrier are disjoint.
-  EXPECT_EQ(market_.max_in_flight(), 1u);
-  std::sort(intervals.begin(), intervals.end(), [](auto& a, auto& b) { return a.start < b.start; });
-  bool interleaved = false;
-  for (std::size_t i = 1; i < intervals.size(); ++i) {
-    EXPECT_LE(intervals[i - 1].end, intervals[i].start) << "overlap at " << i;
-    interleaved |= intervals[i - 1].process != intervals[i].process;
-  }
-  EXPECT_TRUE(interleaved) << "the processes never competed";
-  // Nonces reached the marketplace in increasing order, every call signed.
-  for (const auto& call : market_.calls()) EXPECT_TRUE(call.signed_ok) << call.refusal;
-  EXPECT_EQ(market_.call_count(), static_cast<std::size_t>(2 * per_process));
+// Named objects are per user, not per environment: a process started from a
+// desktop session and one started without its variables still take the same
+// lock for one key.
+TEST_F(ApiTest, TwoProcessesOfOneUserWithDifferentEnvironmentsNeverOverlap) {
+  const auto elsewhere = support::sandbox("environment");
+  two_processes_never_overlap("-", {{{"XDG_RUNTIME_DIR", (elsewhere / "run").string()},
+                                     {"XDG_DATA_HOME", (elsewhere / "data").string()},
+                                     {"HOME", (elsewhere / "home").string()}},
+                                    {{"XDG_RUNTIME_DIR", std::nullopt},
+                                     {"XDG_DATA_HOME", std::nullopt},
+                                     {"HOME", std::nullopt}}});
 }
 
 }  // namespace

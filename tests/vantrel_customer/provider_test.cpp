@@ -33,6 +33,8 @@
 #include "pricewright/advisor_link.hpp"
 #include "pricewright/api.hpp"
 #include "support/scoped_env.hpp"
+#include "platform/appdata.hpp"
+#include "platform/testing.hpp"
 #include "support/sandbox.hpp"
 
 extern char** environ;
@@ -603,12 +605,18 @@ TEST(BudgetLocation, SharedLedgerLivesUnderLocalAppData) {
   o.nonce_path = dir / "given" / "x.db";
   EXPECT_EQ(ProviderBudget(dir / "profile" / provider::BUDGET_FILE_NAME, kKey, o).nonce_path(), dir / "given" / "x.db");
   // An empty LOCALAPPDATA is no base: the ledger must not land relative to
-  // the working folder, where other processes would not find it.
+  // the working folder, where other processes would not find it. It goes to
+  // the per-user folder, which no other variable steers.
   local.reset();
+  const fs::path before = platform::password_home();
+  platform::testing::set_password_home(dir / "home");
   const support::ScopedEnv empty_local("LOCALAPPDATA", "");
   const support::ScopedEnv xdg("XDG_DATA_HOME", (dir / "xdg").string());
+  const support::ScopedEnv home("HOME", (dir / "env-home").string());
   const ProviderBudget fallback(dir / "profile" / provider::BUDGET_FILE_NAME, kKey);
-  EXPECT_EQ(fallback.nonce_path(), dir / "xdg" / "Orbisk" / "Vantrel" / "provider-nonce.sqlite3");
+  platform::testing::set_password_home(before);
+  EXPECT_EQ(fallback.nonce_path(),
+            dir / "home" / ".local" / "share" / "Orbisk" / "Vantrel" / "provider-nonce.sqlite3");
   EXPECT_TRUE(fallback.nonce_path().is_absolute());
 }
 
