@@ -457,7 +457,9 @@ const json::Object& AdvisorLink::verify(const json::Object& value, DocumentType 
   const std::int64_t expires_at = int_member(value, "expires_at");
   if (issued_at != not_before) fail();
   if (issued_at > now_s + 5) fail();
-  if (not_before > now_s) fail();
+  // The same 5 s for a server clock ahead of ours: with issued_at equal to
+  // not_before, "not_before <= now" would leave the allowance no room.
+  if (not_before > now_s + 5) fail();
   if (expires_at <= now_s) fail();
   if (expires_at - issued_at <= 0) fail();
   if (expires_at - issued_at > max_ttl(type)) fail();

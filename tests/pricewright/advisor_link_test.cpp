@@ -622,7 +622,9 @@ TEST_F(AdvisorClient, EveryBadDocumentIsRefusedAndChangesNothing) {
       {"product id", Route::challenge, set("product_id", json::Value("other_product")), bad},
       {"not_before after issued_at", Route::challenge, window(0, 1, 30), bad},
       {"issued 6 s ahead", Route::challenge, window(6, 6, 36), bad},
-      {"not yet valid", Route::challenge, window(3, 3, 33), bad},
+      // A server clock up to 5 s ahead of ours is tolerated, not_before included.
+      {"valid from 3 s ahead", Route::challenge, window(3, 3, 33), ""},
+      {"valid from 5 s ahead", Route::challenge, window(5, 5, 35), ""},
       {"expires now", Route::challenge, window(-10, -10, 0), bad},
       {"issued_at a text", Route::challenge, set("issued_at", json::Value("1")), bad},
       {"expires before issued", Route::challenge, window(-10, -10, -11), bad},
@@ -932,6 +934,28 @@ TEST_F(AdvisorClient, QuoteCacheIsEmptiedWholeWhenFull) {
 
 // The fake's own checks: without them every round trip above would prove
 // nothing about the envelopes the client sends.
+// The maker's server may run a few seconds ahead of this machine: its
+// documents are valid from its own now on.
+TEST_F(AdvisorClient, ServerClockAheadByUpToFiveSeconds) {
+  struct Case {
+    double ahead;
+    const char* code;
+  };
+  for (const Case& c : {Case{3, ""}, Case{5, ""}, Case{6, "premium_response_invalid"}}) {
+    SCOPED_TRACE(c.ahead);
+    fakes::FakeAdvisor server([c = clock, ahead = c.ahead] { return c->read() + ahead; });
+    AdvisorLink client(identity, server.keyring(), server.direct_sender(), clock_fn);
+    EXPECT_EQ(code_of([&] { client.ensure_session(); }), c.code);
+    if (*c.code != '\0') continue;
+    EXPECT_EQ(client.session()->issued_at, clock->now() + static_cast<std::int64_t>(c.ahead));
+    const json::Object recommendation = client.recommend("123", context, policy, clock->now());
+    const advisor_link::Permit granted =
+        client.permit(recommendation.at("recommendation_id").as_string(), execution_id(), clock->now());
+    EXPECT_EQ(granted.document.at("not_before"), json::Value(clock->now() + static_cast<std::int64_t>(c.ahead)));
+    EXPECT_THAT(server.rejections(), ::testing::IsEmpty());
+  }
+}
+
 TEST(FakeAdvisorChecks, RefusesForgedOrForeignEnvelopes) {
   // Envelopes signed here carry the wall clock's time.
   TestClock clock(static_cast<double>(
