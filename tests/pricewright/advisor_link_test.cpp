@@ -956,6 +956,30 @@ TEST_F(AdvisorClient, ServerClockAheadByUpToFiveSeconds) {
   }
 }
 
+// The client's lock is re-entrant, so a sender may call back into it on the
+// same thread; clear() during the permit trip must not pull the cached
+// recommendation from under the exchange.
+TEST_F(AdvisorClient, PermitSurvivesAClearFromItsOwnSender) {
+  AdvisorLink* self = nullptr;
+  const AdvisorLink::Sender inner = fake.sender();
+  AdvisorLink::Sender clearing = [&](std::string_view path, const json::Object& envelope) {
+    json::Object reply = inner(path, envelope);
+    if (path.ends_with(advisor_link::PERMIT_ROUTE)) self->clear();
+    return reply;
+  };
+  link = std::make_unique<AdvisorLink>(identity, fake.keyring(), clearing, clock_fn);
+  self = link.get();
+  link->ensure_session();
+  const json::Object recommendation = recommend();
+  const std::string id = recommendation.at("recommendation_id").as_string();
+  const advisor_link::Permit granted = link->permit(id, execution_id(), clock->now());
+  EXPECT_EQ(granted.document.at("recommendation_id"), json::Value(id));
+  EXPECT_EQ(granted.item, advisor_link::provider_price_payload("123", "0.0001", "BTC", "BTC/TH/day"));
+  EXPECT_EQ(link->quote_count(), 0u);
+  EXPECT_EQ(link->session(), nullptr);
+  EXPECT_EQ(code_of([&] { link->permit(id, execution_id(), clock->now()); }), "premium_recommendation_required");
+}
+
 TEST(FakeAdvisorChecks, RefusesForgedOrForeignEnvelopes) {
   // Envelopes signed here carry the wall clock's time.
   TestClock clock(static_cast<double>(
