@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -934,6 +935,21 @@ TEST_F(AdvisorClient, QuoteCacheIsEmptiedWholeWhenFull) {
 
 // The fake's own checks: without them every round trip above would prove
 // nothing about the envelopes the client sends.
+// Clock readings are whole Unix seconds in 64 bits: a boolean or a number
+// with a fraction does not compile where the client takes one.
+template <class T>
+concept RecommendTakes = requires(AdvisorLink& link, T observed_at) {
+  link.recommend(std::string_view(), json::Value(), json::Value(), observed_at);
+};
+template <class T>
+concept PermitTakes = requires(AdvisorLink& link, T observed_at) {
+  link.permit(std::string_view(), std::string_view(), observed_at);
+};
+static_assert(RecommendTakes<std::int64_t> && RecommendTakes<const std::int64_t&>);
+static_assert(PermitTakes<std::int64_t> && PermitTakes<const std::int64_t&>);
+static_assert(!RecommendTakes<bool> && !RecommendTakes<double> && !RecommendTakes<float>);
+static_assert(!PermitTakes<bool> && !PermitTakes<double> && !PermitTakes<float>);
+
 // The maker's server may run a few seconds ahead of this machine: its
 // documents are valid from its own now on.
 TEST_F(AdvisorClient, ServerClockAheadByUpToFiveSeconds) {
