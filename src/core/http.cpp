@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -71,12 +72,31 @@ bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// A Location that names a target a browser-like client would go to: a
+// relative reference, or an absolute one of the http, https or ftp scheme
+// (compared without case). Another scheme ("javascript:", "file:") names no
+// redirect, so its 3xx is an ordinary answer.
+bool is_redirect_target(std::string_view location) {
+  const std::size_t colon = location.find(':');
+  if (colon == std::string_view::npos || colon == 0) return true;
+  const unsigned char first = static_cast<unsigned char>(location[0]);
+  if (first >= 0x80 || !std::isalpha(first)) return true;
+  for (char c : location.substr(0, colon)) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (!(u < 0x80 && (std::isalnum(u) || c == '+' || c == '-' || c == '.'))) return true;  // no scheme: relative
+  }
+  const std::string_view scheme = location.substr(0, colon);
+  return iequals(scheme, "http") || iequals(scheme, "https") || iequals(scheme, "ftp");
+}
+
 // State shared with the callbacks of one transfer.
 struct Transfer {
   const Policy* policy = nullptr;
   Response response;
   long status = 0;             // of the header block being read
   bool have_location = false;  // of the header block being read
+  bool location_seen = false;    // of the header block being read
+  bool redirect_target = false;  // its first Location names a redirect target
   bool is_error = false;       // final answer with a status outside 2xx
   bool stopped_for_error = false;
   bool stopped_for_redirect = false;
@@ -96,6 +116,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->response.headers.clear();
     t->response.body.clear();
     t->have_location = false;
+    t->location_seen = false;
+    t->redirect_target = false;
     t->status = 0;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -117,12 +139,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const long status = t->status;
     if (status >= 100 && status < 200) return n;
     const Policy& p = *t->policy;
-    if (is_redirect_status(status) && t->have_location) {
-      if (p.redirects == RedirectMode::refuse) {
-        t->stopped_for_redirect = true;
-        return 0;  // abort: nothing of the redirect's body is read, nothing followed
-      }
-      return n;  // libcurl follows it and ignores its body
+    if (is_redirect_status(status) && p.redirects == RedirectMode::refuse && t->redirect_target) {
+      t->stopped_for_redirect = true;
+      return 0;  // abort: nothing of the redirect's body is read, nothing followed
+    }
+    if (is_redirect_status(status) && p.redirects == RedirectMode::follow_https && t->have_location) {
+      return n;  // libcurl follows it (https only) and ignores its body
     }
     const bool success = p.only_success_status ? status == *p.only_success_status : (status >= 200 && status <= 299);
     if (!success) {
@@ -147,7 +169,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos) return n;
   std::string name(trim(line.substr(0, colon)));
   std::string value(trim(line.substr(colon + 1)));
-  if (iequals(name, "Location") && !value.empty()) t->have_location = true;
+  if (iequals(name, "Location")) {
+    // Of repeated Location headers the first one names the target.
+    if (!t->location_seen) t->redirect_target = !value.empty() && is_redirect_target(value);
+    t->location_seen = true;
+    if (!value.empty()) t->have_location = true;
+  }
   t->response.headers.emplace_back(std::move(name), std::move(value));
   return n;
 }

@@ -64,7 +64,10 @@ struct Request {
 
 enum class ProxyMode { ignore, environment };
 enum class RedirectMode {
-  refuse,        // a 3xx with Location ends the call as FailureKind::redirect; exactly one request
+  // A 301, 302, 303, 307 or 308 whose Location is relative or of the http,
+  // https or ftp scheme ends the call as FailureKind::redirect; exactly one
+  // request. Any other 3xx (no Location, another scheme) is an ordinary answer.
+  refuse,
   // Followed by libcurl, only to https URLs, at most max_redirects hops. The
   // request's headers go to every hop, whatever its host: never use this
   // for requests that carry secrets.

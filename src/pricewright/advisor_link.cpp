@@ -457,7 +457,9 @@ const json::Object& AdvisorLink::verify(const json::Object& value, DocumentType 
   const std::int64_t expires_at = int_member(value, "expires_at");
   if (issued_at != not_before) fail();
   if (issued_at > now_s + 5) fail();
-  if (not_before > now_s) fail();
+  // The same 5 s for a server clock ahead of ours: with issued_at equal to
+  // not_before, "not_before <= now" would leave the allowance no room.
+  if (not_before > now_s + 5) fail();
   if (expires_at <= now_s) fail();
   if (expires_at - issued_at <= 0) fail();
   if (expires_at - issued_at > max_ttl(type)) fail();
@@ -593,8 +595,12 @@ Permit AdvisorLink::permit(std::string_view recommendation_id, std::string_view 
   if (found == quotes_.end() || !session || !match(Pattern::token, execution_id)) {
     throw TrustLinkError("premium_recommendation_required");
   }
-  const Quote& quote = found->second;
-  const json::Object& result = quote.result;
+  // Copies: the lock is re-entrant, so the sender may clear() or recommend()
+  // on this thread and change the cache during the exchange.
+  const std::string rig_id = found->second.rig_id;
+  const json::Object result = found->second.result;
+  const std::string recommendation(recommendation_id);
+  const std::string execution(execution_id);
   const auto expired = [] { throw TrustLinkError("premium_recommendation_expired"); };
   if (!is_text(result.find("decision"), "price")) expired();
   if (int_member(result, "expires_at") <= now()) expired();
@@ -602,16 +608,16 @@ Permit AdvisorLink::permit(std::string_view recommendation_id, std::string_view 
   if (observed_at < 0) expired();
   if (observed_at > now() + 5) expired();
 
-  json::Object item = provider_price_payload(json::Value(quote.rig_id), result.at("candidate_price"),
+  json::Object item = provider_price_payload(json::Value(rig_id), result.at("candidate_price"),
                                              result.at("currency"), result.at("price_unit"));
   const std::string payload_digest = digest_value(item);
   const json::Value session_id(session->session_id);
 
   json::Object fields;
   fields.append_unchecked("session_id", session_id);
-  fields.append_unchecked("rig_id", json::Value(quote.rig_id));
-  fields.append_unchecked("recommendation_id", json::Value(recommendation_id));
-  fields.append_unchecked("execution_id", json::Value(execution_id));
+  fields.append_unchecked("rig_id", json::Value(rig_id));
+  fields.append_unchecked("recommendation_id", json::Value(recommendation));
+  fields.append_unchecked("execution_id", json::Value(execution));
   fields.append_unchecked("context_digest", result.at("context_digest"));
   fields.append_unchecked("policy_digest", result.at("policy_digest"));
   fields.append_unchecked("provider_payload_digest", json::Value(payload_digest));
@@ -626,9 +632,9 @@ Permit AdvisorLink::permit(std::string_view recommendation_id, std::string_view 
 
   json::Object expected;
   expected.append_unchecked("session_id", session_id);
-  expected.append_unchecked("rig_identity", json::Value(rig_identity(quote.rig_id)));
-  expected.append_unchecked("recommendation_id", json::Value(recommendation_id));
-  expected.append_unchecked("execution_id", json::Value(execution_id));
+  expected.append_unchecked("rig_identity", json::Value(rig_identity(rig_id)));
+  expected.append_unchecked("recommendation_id", json::Value(recommendation));
+  expected.append_unchecked("execution_id", json::Value(execution));
   expected.append_unchecked("context_digest", result.at("context_digest"));
   expected.append_unchecked("policy_digest", result.at("policy_digest"));
   expected.append_unchecked("provider_payload_digest", json::Value(payload_digest));
@@ -642,7 +648,8 @@ Permit AdvisorLink::permit(std::string_view recommendation_id, std::string_view 
   if (permit_expires > int_member(result, "expires_at") || permit_expires > session->expires_at) fail();
 
   Permit out{document, std::move(item)};
-  quotes_.erase(found);
+  // One use: the entry is found again, since the exchange may have changed the cache.
+  quotes_.erase(recommendation);
   return out;
 }
 

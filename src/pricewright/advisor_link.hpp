@@ -4,6 +4,7 @@
 // write, and the signed exchanges with the maker's advisor service (session,
 // challenge, recommendation, one-use execution permit).
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -153,6 +154,16 @@ class AdvisorLink {
 
   // The one-use execution permit for a recommendation handed out before.
   Permit permit(std::string_view recommendation_id, std::string_view execution_id, std::int64_t observed_at);
+
+  // observed_at is a clock reading in whole Unix seconds and only a
+  // std::int64_t is taken: a boolean, a double or another integer type would
+  // otherwise convert silently, so those calls do not compile.
+  template <class T>
+    requires(!std::same_as<T, std::int64_t>)
+  core::json::Object recommend(std::string_view, const core::json::Value&, const core::json::Value&, T) = delete;
+  template <class T>
+    requires(!std::same_as<T, std::int64_t>)
+  Permit permit(std::string_view, std::string_view, T) = delete;
 
   // The held session, or null. Never waits for the client's lock, so it may
   // be read while another thread is inside an exchange.

@@ -156,6 +156,32 @@ TEST(Http, RefusedRedirectIsReportedAndNeverFollowed) {
   server.on("GET", "/nolocation", [](const RecordedRequest&) { return Reply::text(300, "choices"); });
   auto r = core::http::send({"GET", server.base_url() + "/nolocation", {}, {}}, trusting(server));
   EXPECT_EQ(r.status, 300);
+  // A redirect names an http, https or ftp target, or a relative one; a
+  // target of another scheme leaves an ordinary answer.
+  struct Case {
+    const char* location;
+    bool redirect;
+  };
+  const Case cases[] = {
+      {"/to", true},          {"//127.0.0.1:1/to", true}, {"to?x=1", true},
+      {"ftp://127.0.0.1:1/x", true}, {"HTTP://127.0.0.1:1/x", true}, {"Https://127.0.0.1:1/x", true},
+      {"javascript:alert(1)", false}, {"file:///etc/passwd", false}, {"mailto:a@example.com", false},
+      {"data:text/plain,x", false},   {"x-app+v1.2:go", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    server.clear_requests();
+    server.on("GET", "/odd", [&](const RecordedRequest&) { return Reply::redirect(302, c.location); });
+    if (c.redirect) {
+      expect_failure({"GET", server.base_url() + "/odd", {}, {}}, trusting(server), FailureKind::redirect);
+    } else {
+      const auto answer = core::http::send({"GET", server.base_url() + "/odd", {}, {}}, trusting(server));
+      EXPECT_EQ(answer.status, 302);
+      EXPECT_FALSE(answer.body_read);
+      EXPECT_EQ(answer.header("Location"), c.location);
+    }
+    EXPECT_EQ(server.request_count(), 1u);
+  }
 }
 
 TEST(Http, FollowsRedirectsToHttpsOnly) {

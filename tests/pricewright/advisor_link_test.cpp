@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -622,7 +623,9 @@ TEST_F(AdvisorClient, EveryBadDocumentIsRefusedAndChangesNothing) {
       {"product id", Route::challenge, set("product_id", json::Value("other_product")), bad},
       {"not_before after issued_at", Route::challenge, window(0, 1, 30), bad},
       {"issued 6 s ahead", Route::challenge, window(6, 6, 36), bad},
-      {"not yet valid", Route::challenge, window(3, 3, 33), bad},
+      // A server clock up to 5 s ahead of ours is tolerated, not_before included.
+      {"valid from 3 s ahead", Route::challenge, window(3, 3, 33), ""},
+      {"valid from 5 s ahead", Route::challenge, window(5, 5, 35), ""},
       {"expires now", Route::challenge, window(-10, -10, 0), bad},
       {"issued_at a text", Route::challenge, set("issued_at", json::Value("1")), bad},
       {"expires before issued", Route::challenge, window(-10, -10, -11), bad},
@@ -932,6 +935,67 @@ TEST_F(AdvisorClient, QuoteCacheIsEmptiedWholeWhenFull) {
 
 // The fake's own checks: without them every round trip above would prove
 // nothing about the envelopes the client sends.
+// Clock readings are whole Unix seconds in 64 bits: a boolean or a number
+// with a fraction does not compile where the client takes one.
+template <class T>
+concept RecommendTakes = requires(AdvisorLink& link, T observed_at) {
+  link.recommend(std::string_view(), json::Value(), json::Value(), observed_at);
+};
+template <class T>
+concept PermitTakes = requires(AdvisorLink& link, T observed_at) {
+  link.permit(std::string_view(), std::string_view(), observed_at);
+};
+static_assert(RecommendTakes<std::int64_t> && RecommendTakes<const std::int64_t&>);
+static_assert(PermitTakes<std::int64_t> && PermitTakes<const std::int64_t&>);
+static_assert(!RecommendTakes<bool> && !RecommendTakes<double> && !RecommendTakes<float>);
+static_assert(!PermitTakes<bool> && !PermitTakes<double> && !PermitTakes<float>);
+
+// The maker's server may run a few seconds ahead of this machine: its
+// documents are valid from its own now on.
+TEST_F(AdvisorClient, ServerClockAheadByUpToFiveSeconds) {
+  struct Case {
+    double ahead;
+    const char* code;
+  };
+  for (const Case& c : {Case{3, ""}, Case{5, ""}, Case{6, "premium_response_invalid"}}) {
+    SCOPED_TRACE(c.ahead);
+    fakes::FakeAdvisor server([c = clock, ahead = c.ahead] { return c->read() + ahead; });
+    AdvisorLink client(identity, server.keyring(), server.direct_sender(), clock_fn);
+    EXPECT_EQ(code_of([&] { client.ensure_session(); }), c.code);
+    if (*c.code != '\0') continue;
+    EXPECT_EQ(client.session()->issued_at, clock->now() + static_cast<std::int64_t>(c.ahead));
+    const json::Object recommendation = client.recommend("123", context, policy, clock->now());
+    const advisor_link::Permit granted =
+        client.permit(recommendation.at("recommendation_id").as_string(), execution_id(), clock->now());
+    EXPECT_EQ(granted.document.at("not_before"), json::Value(clock->now() + static_cast<std::int64_t>(c.ahead)));
+    EXPECT_THAT(server.rejections(), ::testing::IsEmpty());
+  }
+}
+
+// The client's lock is re-entrant, so a sender may call back into it on the
+// same thread; clear() during the permit trip must not pull the cached
+// recommendation from under the exchange.
+TEST_F(AdvisorClient, PermitSurvivesAClearFromItsOwnSender) {
+  AdvisorLink* self = nullptr;
+  const AdvisorLink::Sender inner = fake.sender();
+  AdvisorLink::Sender clearing = [&](std::string_view path, const json::Object& envelope) {
+    json::Object reply = inner(path, envelope);
+    if (path.ends_with(advisor_link::PERMIT_ROUTE)) self->clear();
+    return reply;
+  };
+  link = std::make_unique<AdvisorLink>(identity, fake.keyring(), clearing, clock_fn);
+  self = link.get();
+  link->ensure_session();
+  const json::Object recommendation = recommend();
+  const std::string id = recommendation.at("recommendation_id").as_string();
+  const advisor_link::Permit granted = link->permit(id, execution_id(), clock->now());
+  EXPECT_EQ(granted.document.at("recommendation_id"), json::Value(id));
+  EXPECT_EQ(granted.item, advisor_link::provider_price_payload("123", "0.0001", "BTC", "BTC/TH/day"));
+  EXPECT_EQ(link->quote_count(), 0u);
+  EXPECT_EQ(link->session(), nullptr);
+  EXPECT_EQ(code_of([&] { link->permit(id, execution_id(), clock->now()); }), "premium_recommendation_required");
+}
+
 TEST(FakeAdvisorChecks, RefusesForgedOrForeignEnvelopes) {
   // Envelopes signed here carry the wall clock's time.
   TestClock clock(static_cast<double>(

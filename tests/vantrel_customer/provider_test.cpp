@@ -188,6 +188,21 @@ TEST(SafeJson, NumbersAreExactAndKeepTheirForm) {
   EXPECT_NO_THROW(provider::safe_json(R"([{"a":1},{"a":1}])"));
 }
 
+TEST(SafeJson, RawSurrogateHalvesPassAsThoseCodePoints) {
+  // Written as two three-byte sequences, a high and a low half stay two code
+  // points; only the escaped pair is one character.
+  const std::string halves = "\xED\xA0\xBD\xED\xB8\x80";
+  EXPECT_EQ(provider::safe_json("\"" + halves + "\"").as_string(), halves);
+  EXPECT_EQ(provider::safe_json("\"\xED\xA0\x80\"").as_string(), "\xED\xA0\x80");
+  EXPECT_EQ(provider::safe_json(R"("\ud83d\ude00")").as_string(), "\xF0\x9F\x98\x80");
+  // So they sort by their own code points: before U+E000, where the
+  // character U+1F600 sorts after it.
+  const Value raw = provider::safe_json("{\"\xEE\x80\x80\":1,\"" + halves + "\":2}");
+  EXPECT_EQ(core::json::write_canonical(raw), R"({"\ud83d\ude00":2,"\ue000":1})");
+  const Value escaped = provider::safe_json(R"({"\ue000":1,"\ud83d\ude00":2})");
+  EXPECT_EQ(core::json::write_canonical(escaped), R"({"\ue000":1,"\ud83d\ude00":2})");
+}
+
 TEST(SafeJson, RefusalsCarryTheirCodes) {
   struct Case {
     std::string body;
@@ -826,6 +841,19 @@ TEST_F(ProviderTest, UnacceptableAnswersEndInTheirCodes) {
       {"307", FakeMarketplace::redirect(307, "https://127.0.0.1:1/elsewhere"), "provider_unavailable", unavailable,
        std::nullopt},
       {"300 without a location", Reply::json(300, "{}"), "provider_unavailable", not_accepted, 300},
+      // A redirect is a target of the web's schemes (or a relative one); any
+      // other 3xx is an ordinary status.
+      {"302 relative", FakeMarketplace::redirect(302, "/rig/mine"), "provider_unavailable", unavailable, std::nullopt},
+      {"303 to ftp", FakeMarketplace::redirect(303, "ftp://127.0.0.1:1/x"), "provider_unavailable", unavailable,
+       std::nullopt},
+      {"308 to HTTP in capitals", FakeMarketplace::redirect(308, "HTTP://127.0.0.1:1/x"), "provider_unavailable",
+       unavailable, std::nullopt},
+      {"302 to javascript", FakeMarketplace::redirect(302, "javascript:alert(1)"), "provider_unavailable",
+       not_accepted, 302},
+      {"301 to a file", FakeMarketplace::redirect(301, "file:///etc/passwd"), "provider_unavailable", not_accepted,
+       301},
+      {"307 to a mail address", FakeMarketplace::redirect(307, "mailto:a@example.com"), "provider_unavailable",
+       not_accepted, 307},
       {"not JSON", FakeMarketplace::raw(200, "<html>"), "provider_schema_invalid", schema, std::nullopt},
       {"NaN", FakeMarketplace::raw(200, R"({"success":true,"data":NaN})"), "provider_schema_invalid", schema,
        std::nullopt},
