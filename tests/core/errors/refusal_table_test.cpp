@@ -18,6 +18,7 @@
 #include "platform/named_mutex.hpp"
 #include "pricewright/api.hpp"
 #include "pricewright/customer_state.hpp"
+#include "pricewright/notice_terms.hpp"
 #include "pricewright/secrets.hpp"
 #include "pricewright/trust_link.hpp"
 #include "pricewright/units.hpp"
@@ -63,6 +64,8 @@ const Row kTable[] = {
     PW_ROW(refusal, customer_state::CustomerStateError),
     // trust_link (advisor_link and provider raise its and api's kinds)
     PW_ROW(refusal, trust_link::TrustLinkError),
+    // notice_terms (every alert module raises its kind)
+    PW_ROW(refusal, notice_terms::AlertError),
 };
 
 #undef PW_ROW
