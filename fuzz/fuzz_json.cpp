@@ -21,6 +21,16 @@ void round_trip(const Value& v, const ReadOptions& read) {
   again.fractions = read.fractions;
   again.allow_nonfinite = true;
   again.max_depth = read.max_depth;
+  if (read.allow_raw_surrogates) {
+    // Raw halves stay two code points, but their escapes read back as one
+    // character (as in Python): what is written must read, and from then on
+    // the value is stable.
+    for (const std::string& text : {write_compact(v), write_sorted(v), write_indent2(v), write_canonical(v)})
+      (void)parse(text, again);
+    const Value back = parse(write_compact(v), again);
+    if (!has_nonfinite(back)) check(parse(write_compact(back), again) == back);
+    return;
+  }
   const std::string canonical = write_canonical(v);
   for (const std::string& text : {write_compact(v), write_sorted(v), write_indent2(v), canonical}) {
     const Value back = parse(text, again);
@@ -43,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   o.allow_nonfinite = mode & 0x04;
   o.reject_duplicate_keys = !(mode & 0x08);
   o.detect_encoding = mode & 0x10;
+  o.allow_raw_surrogates = o.detect_encoding;  // as the readers of bytes from peers use it
   o.allow_bom = mode & 0x20;
   o.allow_lone_surrogates = !(mode & 0x40);
   o.max_depth = (mode & 0x80) ? 8 : 64;
