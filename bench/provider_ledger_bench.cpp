@@ -112,7 +112,7 @@ void BM_ReserveAndNonce(benchmark::State& state) {
   for (auto _ : state) {
     const Outcome o = run_processes(processes, [&](int i) -> std::function<void()> {
       provider::BudgetOptions options;
-      options.clock = &scaled_wall_clock;
+      options.reading = &scaled_wall_clock;
       options.nonce_path = dir / provider::NONCE_FILE_NAME;
       auto budget = std::make_shared<provider::ProviderBudget>(
           dir / ("profile" + std::to_string(i)) / provider::BUDGET_FILE_NAME, kKey, options);

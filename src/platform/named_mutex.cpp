@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "platform/appdata.hpp"
 
@@ -159,16 +159,10 @@ NamedMutexLock try_lock_named_mutex(std::string_view name, const NamedMutexSetti
 
 NamedMutexLock lock_named_mutex(std::string_view name, std::chrono::milliseconds timeout,
                                 const NamedMutexSettings& settings) {
-  auto now = [&settings] {
-    return settings.now ? settings.now() : std::chrono::steady_clock::now();
-  };
-  auto sleep = [&settings](std::chrono::milliseconds d) {
-    if (settings.sleep) {
-      settings.sleep(d);
-    } else {
-      std::this_thread::sleep_for(d);
-    }
-  };
+  const auto clock = core::clock::or_system(settings.clock);
+  // Whole milliseconds, so the deadline arithmetic stays exact.
+  auto now = [&clock] { return std::chrono::milliseconds(std::llround(clock->monotonic() * 1000.0)); };
+  auto sleep = [&clock](std::chrono::milliseconds d) { clock->sleep(static_cast<double>(d.count()) / 1000.0); };
   const Fd dir = open_private_folder_of(settings);
   Fd fd = open_in_folder(dir, lock_file_name(name));
   // Waiters line up behind a second lock, the gate, and only the one holding

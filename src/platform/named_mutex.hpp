@@ -8,9 +8,10 @@
 // let a waiter lock an orphaned inode.
 #include <chrono>
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 
 namespace platform {
@@ -27,9 +28,9 @@ struct NamedMutexSettings {
   // Empty: default_named_mutex_folder(). Given: created (mode 0700) when
   // missing, then held to the same checks.
   std::filesystem::path folder;
-  // Clock and sleep of the timed wait; empty: steady_clock and a real sleep.
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::milliseconds)> sleep;
+  // Monotonic reading (whole milliseconds) and sleep of the timed wait;
+  // empty: the system clock.
+  std::shared_ptr<const core::clock::Clock> clock;
   std::chrono::milliseconds poll_interval{10};
 };
 

@@ -378,9 +378,10 @@ std::int64_t max_ttl(DocumentType type) {
 }
 
 AdvisorLink::AdvisorLink(std::shared_ptr<const trust_link::InstallationIdentity> identity,
-                         trust_link::Keyring keyring, Sender sender, Clock clock)
+                         trust_link::Keyring keyring, Sender sender,
+                         std::shared_ptr<const core::clock::Clock> clock)
     : identity_(std::move(identity)), keyring_(std::move(keyring)), sender_(std::move(sender)),
-      clock_(std::move(clock)) {
+      clock_(core::clock::or_system(std::move(clock))) {
   if (!identity_) throw core::ValueError("advisor identity missing");
   installation_id_ = identity_->installation_id();
   if (!sender_) {
@@ -388,15 +389,10 @@ AdvisorLink::AdvisorLink(std::shared_ptr<const trust_link::InstallationIdentity>
       return trust_link::post_server(path, envelope);
     };
   }
-  if (!clock_) {
-    clock_ = [] {
-      return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    };
-  }
 }
 
 std::int64_t AdvisorLink::now() const {
-  const double t = std::trunc(clock_());
+  const double t = std::trunc(clock_->wall());
   // Keeps every "now + n" below within 64 bits.
   if (!(std::fabs(t) < 1e15)) throw core::ValueError("advisor clock reading out of range");
   return static_cast<std::int64_t>(t);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "pricewright/trust_link.hpp"
 #include "pricewright/trust_settings.hpp"
@@ -128,12 +129,10 @@ class AdvisorLink {
  public:
   // Posts an envelope to a product-server path, returns the reply object.
   using Sender = std::function<core::json::Object(std::string_view path, const core::json::Object& envelope)>;
-  // Unix seconds, possibly with a fraction.
-  using Clock = std::function<double()>;
-
-  // Defaults: trust_link::post_server and the system wall clock. No I/O.
+  // Defaults: trust_link::post_server and the system clock (its wall
+  // reading, whole seconds). No I/O.
   AdvisorLink(std::shared_ptr<const trust_link::InstallationIdentity> identity, trust_link::Keyring keyring,
-              Sender sender = {}, Clock clock = {});
+              Sender sender = {}, std::shared_ptr<const core::clock::Clock> clock = nullptr);
   AdvisorLink(const AdvisorLink&) = delete;
   AdvisorLink& operator=(const AdvisorLink&) = delete;
 
@@ -192,7 +191,7 @@ class AdvisorLink {
   std::string installation_id_;
   trust_link::Keyring keyring_;
   Sender sender_;
-  Clock clock_;
+  std::shared_ptr<const core::clock::Clock> clock_;
 
   mutable std::recursive_mutex lock_;
   // The held session: replaced under lock_ (and session_guard_), read by

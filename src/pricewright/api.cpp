@@ -40,35 +40,27 @@ constexpr double kMaximumTimeoutSeconds = 86400.0;
 
 // ---- clock seam --------------------------------------------------------------
 
+// Process-wide, like the budget it paces: the system clock unless a test
+// sets another (testing::set_clock).
 struct ClockSeam {
   std::mutex mutex;
-  std::function<double()> now;
-  std::function<void(double)> sleep;
+  std::shared_ptr<const core::clock::Clock> clock;
 };
 ClockSeam& clock_seam() {
   static ClockSeam seam;
   return seam;
 }
 
-double mono_now() {
-  std::function<double()> now;
-  {
-    std::lock_guard<std::mutex> g(clock_seam().mutex);
-    now = clock_seam().now;
-  }
-  if (now) return now();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+std::shared_ptr<const core::clock::Clock> seam_clock() {
+  std::lock_guard<std::mutex> g(clock_seam().mutex);
+  return core::clock::or_system(clock_seam().clock);
 }
+
+double mono_now() { return seam_clock()->monotonic(); }
 
 void mono_sleep(double seconds) {
   if (!(seconds > 0)) return;
-  std::function<void(double)> sleep;
-  {
-    std::lock_guard<std::mutex> g(clock_seam().mutex);
-    sleep = clock_seam().sleep;
-  }
-  if (sleep) return sleep(seconds);
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  seam_clock()->sleep(seconds);
 }
 
 // ---- budget state --------------------------------------------------------------
@@ -606,10 +598,9 @@ ApiResponse MrrApiClient::update_rigs(const core::json::Array& rigs) {
 
 namespace testing {
 
-void set_clock(std::function<double()> now, std::function<void(double)> sleep) {
+void set_clock(std::shared_ptr<const core::clock::Clock> clock) {
   std::lock_guard<std::mutex> g(clock_seam().mutex);
-  clock_seam().now = std::move(now);
-  clock_seam().sleep = std::move(sleep);
+  clock_seam().clock = std::move(clock);
 }
 
 void reset_local_budget() {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
@@ -186,9 +187,9 @@ class MrrApiClient {
 
 // Test seams, process-wide. Not for production code.
 namespace testing {
-// The monotonic clock and sleep of the budget and spacing; empty functions
-// restore the real ones.
-void set_clock(std::function<double()> now, std::function<void(double)> sleep);
+// The clock (monotonic reading and sleep) of the budget and spacing; nullptr
+// restores the system clock.
+void set_clock(std::shared_ptr<const core::clock::Clock> clock);
 // Empties the in-process budget and lifts any block.
 void reset_local_budget();
 std::size_t local_budget_entries();

@@ -1,6 +1,7 @@
 #include "pricewright/customer_state.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
@@ -257,8 +258,8 @@ Object parse_document(const std::string& text) {
 
 }  // namespace
 
-CustomerState::CustomerState(const fs::path& root, Clock clock) : clock_(std::move(clock)) {
-  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+CustomerState::CustomerState(const fs::path& root, std::shared_ptr<const core::clock::Clock> clock)
+    : clock_(core::clock::or_system(std::move(clock))) {
   std::error_code ec;
   fs::path absolute = fs::absolute(root, ec);
   if (!ec) {
@@ -277,7 +278,7 @@ CustomerState::CustomerState(const fs::path& root, Clock clock) : clock_(std::mo
 }
 
 std::int64_t CustomerState::unix_seconds() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
+  return static_cast<std::int64_t>(std::floor(clock_->wall()));
 }
 
 template <class F>
@@ -295,8 +296,9 @@ std::int64_t CustomerState::next_nonce() {
     if (previous >= std::numeric_limits<std::int64_t>::max() - 1) {
       throw core::ValueError("stored api_nonce is out of range");
     }
-    const std::int64_t now =
-        std::chrono::duration_cast<std::chrono::microseconds>(clock_().time_since_epoch()).count() / 100;
+    // Whole microseconds of the wall clock (rounded: a double's last bits are
+    // noise there), in units of 100 µs.
+    const std::int64_t now = std::llround(clock_->wall() * 1e6) / 100;
     const std::int64_t candidate = std::max(now, previous + 1);
     upsert_meta(conn, "api_nonce", std::to_string(candidate));
     return candidate;

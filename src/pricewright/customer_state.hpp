@@ -13,10 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 
@@ -95,11 +97,11 @@ struct HistoryEvent {
 
 class CustomerState {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-
   // Makes root absolute (links resolved), creates it and its parents and the
-  // schema when missing. `clock` is the wall clock unless a test injects one.
-  explicit CustomerState(const std::filesystem::path& root = CUSTOMER_ROOT(), Clock clock = {});
+  // schema when missing. `clock` (its wall reading) is the system clock
+  // unless a test injects one.
+  explicit CustomerState(const std::filesystem::path& root = CUSTOMER_ROOT(),
+                         std::shared_ptr<const core::clock::Clock> clock = nullptr);
 
   const std::filesystem::path& root() const noexcept { return root_; }
   const std::filesystem::path& path() const noexcept { return path_; }
@@ -146,7 +148,7 @@ class CustomerState {
 
   std::filesystem::path root_;
   std::filesystem::path path_;
-  Clock clock_;
+  std::shared_ptr<const core::clock::Clock> clock_;
   mutable std::recursive_mutex lock_;
 };
 

@@ -187,15 +187,19 @@ void NoRedirect::redirect_request() { throw core::ValueError("redirect_forbidden
 
 // ---- request budget and nonce ledger -------------------------------------------------------
 
-ClockReading wall_clock() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::duration<double>(now).count();
+namespace {
+
+ClockReadingSource reading_of(BudgetOptions& options) {
+  if (options.reading) return std::move(options.reading);
+  return [clock = core::clock::or_system(std::move(options.clock))] { return ClockReading{clock->wall()}; };
 }
+
+}  // namespace
 
 ProviderBudget::ProviderBudget(fs::path path, std::string_view api_key, BudgetOptions options)
     : path_(std::move(path)),
       key_(core::crypto::sha256_hex(api_key)),
-      clock_(options.clock ? std::move(options.clock) : Clock(&wall_clock)),
+      clock_(reading_of(options)),
       legacy_paths_(std::move(options.legacy_paths)) {
   if (!path_.parent_path().empty()) core::files::create_directories(path_.parent_path(), 0700);
   if (options.nonce_path) {
@@ -507,7 +511,7 @@ CustomerProvider::CustomerProvider(const secrets::Credentials& credentials,
                                    std::shared_ptr<const ProviderBudget> budget, ProviderOptions options)
     : MrrApiClient(credentials, [budget] { return budget->nonce(); }, base_options()),
       budget_(std::move(budget)),
-      clock_(options.clock ? std::move(options.clock) : Clock(&wall_clock)),
+      clock_(core::clock::or_system(std::move(options.clock))),
       transport_(std::move(options.transport)) {
   if (!transport_) {
     transport_ = [this](const std::string& method, const std::string& endpoint, const std::string& body,

@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
@@ -58,10 +59,13 @@ struct NoRedirect {
 // ---- request budget and nonce ledger ------------------------------------------
 
 // A wall-clock reading in seconds since the Unix epoch, whole or fractional.
+// Time comes from core::clock like everywhere else, but the ledger stores
+// each reading as it came (an integer or a real column) and compares across
+// the two, so it reads through this: by default the clock's wall seconds
+// (fractional); BudgetOptions::reading lets a test feed whole readings to
+// reach the integer paths.
 using ClockReading = std::variant<std::int64_t, double>;
-using Clock = std::function<ClockReading()>;
-// The system wall clock, fractional seconds.
-ClockReading wall_clock();
+using ClockReadingSource = std::function<ClockReading()>;
 
 inline constexpr std::int64_t BUDGET_WINDOW_SECONDS = 60;
 inline constexpr std::int64_t BUDGET_LIMIT = 80;
@@ -75,7 +79,8 @@ inline constexpr const char* NONCE_FILE_NAME = "provider-nonce.sqlite3";
 inline constexpr const char* BUDGET_FILE_NAME = "provider-budget.sqlite3";
 
 struct BudgetOptions {
-  Clock clock;  // empty: wall_clock
+  std::shared_ptr<const core::clock::Clock> clock;  // empty: the system clock
+  ClockReadingSource reading;  // empty: the clock's wall seconds
   // The shared nonce ledger; absent: <base>/Orbisk/Vantrel/provider-nonce.sqlite3,
   // base being LOCALAPPDATA when set and not empty, else the per-user folder
   // (platform::local_app_data_or_user_folder()).
@@ -113,7 +118,7 @@ class ProviderBudget {
   const std::string& key() const noexcept { return key_; }
   const std::filesystem::path& nonce_path() const noexcept { return nonce_path_; }
   const std::vector<std::filesystem::path>& legacy_paths() const noexcept { return legacy_paths_; }
-  const Clock& clock() const noexcept { return clock_; }
+  const ClockReadingSource& clock() const noexcept { return clock_; }
 
  // A stored cell as SQLite gave it back.
   struct StoredValue {
@@ -140,7 +145,7 @@ class ProviderBudget {
 
   std::filesystem::path path_;
   std::string key_;
-  Clock clock_;
+  ClockReadingSource clock_;
   std::filesystem::path nonce_path_;
   std::vector<std::filesystem::path> legacy_paths_;
 };
@@ -186,7 +191,7 @@ Transport https_transport(std::string base_url, std::string ca_file = {}, Transp
 
 struct ProviderOptions {
   Transport transport;  // empty: the object's own _https against API_BASE
-  Clock clock;          // empty: wall_clock (kept, read by nothing here)
+  std::shared_ptr<const core::clock::Clock> clock;  // empty: the system clock (kept, read by nothing here)
 };
 
 using BeforeSend = std::function<void()>;
@@ -217,7 +222,7 @@ class CustomerProvider : public MrrApiClient {
                         const core::http::Headers& headers) const;
 
   const ProviderBudget& budget() const noexcept { return *budget_; }
-  const Clock& clock() const noexcept { return clock_; }
+  const std::shared_ptr<const core::clock::Clock>& clock() const noexcept { return clock_; }
   // True while the calling thread is inside this object's execute_exact.
   bool armed() const;
 
@@ -228,7 +233,7 @@ class CustomerProvider : public MrrApiClient {
   BeforeSend* _guard();  // this thread's hook, or null
 
   std::shared_ptr<const ProviderBudget> budget_;
-  Clock clock_;
+  std::shared_ptr<const core::clock::Clock> clock_;
   Transport transport_;
   mutable std::mutex armed_mutex_;
   std::map<std::thread::id, BeforeSend> armed_;

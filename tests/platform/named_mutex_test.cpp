@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "platform/appdata.hpp"
 #include "platform/testing.hpp"
 #include "support/scoped_env.hpp"
@@ -107,19 +109,21 @@ TEST(NamedMutex, TimedWaitGivesUpAtTheInjectedDeadline) {
   auto holder = platform::try_lock_named_mutex(kName, in_folder(folder));
   ASSERT_TRUE(holder.owns());
 
-  auto now = std::chrono::steady_clock::time_point{} + 1000h;
-  std::vector<std::chrono::milliseconds> sleeps;
-  platform::NamedMutexSettings s = in_folder(folder);
-  s.now = [&] { return now; };
-  s.sleep = [&](std::chrono::milliseconds d) {
-    sleeps.push_back(d);
-    now += d;
+  const auto clock = std::make_shared<core::clock::ManualClock>();
+  // Every sleep asked since `from`, in whole milliseconds.
+  auto sleeps_since = [&clock](std::size_t from) {
+    std::vector<std::chrono::milliseconds> out;
+    const auto waits = clock->waits();
+    for (std::size_t i = from; i < waits.size(); ++i) out.emplace_back(std::llround(waits[i] * 1000.0));
+    return out;
   };
+  platform::NamedMutexSettings s = in_folder(folder);
+  s.clock = clock;
   s.poll_interval = 30ms;
   auto waited = platform::lock_named_mutex(kName, 120000ms, s);
   EXPECT_FALSE(waited.owns());
   std::chrono::milliseconds total{0};
-  for (auto d : sleeps) {
+  for (auto d : sleeps_since(0)) {
     EXPECT_LE(d, 30ms);
     total += d;
   }
@@ -127,9 +131,9 @@ TEST(NamedMutex, TimedWaitGivesUpAtTheInjectedDeadline) {
 
   // Once free, the wait succeeds without sleeping.
   holder.release();
-  sleeps.clear();
+  const std::size_t before = clock->waits().size();
   EXPECT_TRUE(platform::lock_named_mutex(kName, 120000ms, s).owns());
-  EXPECT_TRUE(sleeps.empty());
+  EXPECT_TRUE(sleeps_since(before).empty());
 }
 
 TEST(NamedMutex, WaiterGetsTheMutexWhenTheHolderReleases) {

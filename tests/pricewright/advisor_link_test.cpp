@@ -23,6 +23,7 @@
 #include "core/json.hpp"
 #include "fakes/fake_advisor.hpp"
 #include "support/refusal.hpp"
+#include "core/clock.hpp"
 
 namespace {
 
@@ -409,25 +410,16 @@ TEST(AdvisorRigIdentity, DigestAndRefusals) {
 using advisor_link::AdvisorLink;
 using Route = fakes::FakeAdvisor::Route;
 
-// A settable clock shared by the client and the fake.
-class TestClock {
- public:
-  explicit TestClock(double start) : t_(start) {}
-  double read() const { return t_.load(); }
-  std::int64_t now() const { return static_cast<std::int64_t>(t_.load()); }
-  void advance(double seconds) { t_.store(t_.load() + seconds); }
-
- private:
-  std::atomic<double> t_;
-};
+// Whole seconds of the manual clock the client and the fake share.
+std::int64_t now_of(const core::clock::ManualClock& clock) { return static_cast<std::int64_t>(clock.wall()); }
 
 class AdvisorClient : public ::testing::Test {
  protected:
-  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>(1'800'000'000.75);
-  AdvisorLink::Clock clock_fn = [c = clock] { return c->read(); };
+  std::shared_ptr<core::clock::ManualClock> clock = std::make_shared<core::clock::ManualClock>(1'800'000'000.75);
+  fakes::FakeAdvisor::Clock clock_fn = [c = clock] { return c->wall(); };
   fakes::FakeAdvisor fake{clock_fn};
   std::shared_ptr<const trust_link::InstallationIdentity> identity = trust_link::InstallationIdentity::generate();
-  std::unique_ptr<AdvisorLink> link = std::make_unique<AdvisorLink>(identity, fake.keyring(), fake.sender(), clock_fn);
+  std::unique_ptr<AdvisorLink> link = std::make_unique<AdvisorLink>(identity, fake.keyring(), fake.sender(), clock);
   json::Value context = parse(kContext);
   json::Value policy = parse(kPolicy);
 
@@ -435,10 +427,10 @@ class AdvisorClient : public ::testing::Test {
     // Every envelope the client sent passed the fake's checks.
     EXPECT_THAT(fake.rejections(), ::testing::IsEmpty());
   }
-  json::Object recommend() { return link->recommend("123", context, policy, clock->now()); }
+  json::Object recommend() { return link->recommend("123", context, policy, now_of(*clock)); }
   static std::string execution_id() { return core::crypto::base64url_encode(core::crypto::random_bytes(18)); }
   advisor_link::Permit permit(const json::Object& recommendation) {
-    return link->permit(recommendation.at("recommendation_id").as_string(), execution_id(), clock->now());
+    return link->permit(recommendation.at("recommendation_id").as_string(), execution_id(), now_of(*clock));
   }
 };
 
@@ -454,7 +446,7 @@ TEST_F(AdvisorClient, SessionRecommendationPermitRoundTrip) {
   EXPECT_EQ(link->session(), session);
   EXPECT_TRUE(advisor_link::match(Pattern::token, session->session_id));
   EXPECT_EQ(session->document.at("session_id").as_string(), session->session_id);
-  EXPECT_EQ(session->expires_at, clock->now() + 300);
+  EXPECT_EQ(session->expires_at, now_of(*clock) + 300);
   const json::Object session_request = fake.envelopes(Route::session).at(0);
   EXPECT_EQ(session_request.at("operation"), json::Value("session"));
   EXPECT_EQ(session_request.size(), 7u);  // the envelope's own members only
@@ -478,13 +470,13 @@ TEST_F(AdvisorClient, SessionRecommendationPermitRoundTrip) {
   EXPECT_EQ(challenge.at("policy_digest"), json::Value(advisor_link::digest_value(merged)));
   EXPECT_EQ(request.at("canonical_context"), context);
   EXPECT_EQ(request.at("policy"), json::Value(merged));
-  EXPECT_EQ(request.at("local_context_observed_at"), json::Value(static_cast<long long>(clock->now())));
+  EXPECT_EQ(request.at("local_context_observed_at"), json::Value(static_cast<long long>(now_of(*clock))));
   EXPECT_EQ(request.at("challenge_nonce").as_string().empty(), false);
 
   // The returned document is a copy: changing it changes nothing held.
   const std::string recommendation_id = recommendation.at("recommendation_id").as_string();
   recommendation.set("candidate_price", json::Value("999"));
-  const advisor_link::Permit granted = link->permit(recommendation_id, execution_id(), clock->now());
+  const advisor_link::Permit granted = link->permit(recommendation_id, execution_id(), now_of(*clock));
   EXPECT_EQ(json::write_compact(json::Value(granted.item)),
             R"({"id":123,"price":{"type":"th","BTC":{"price":"0.0001"}}})");
   EXPECT_EQ(granted.document.at("uses"), json::Value(1));
@@ -496,7 +488,7 @@ TEST_F(AdvisorClient, SessionRecommendationPermitRoundTrip) {
 
   // One use.
   EXPECT_EQ(link->quote_count(), 0u);
-  EXPECT_EQ(code_of([&] { link->permit(recommendation_id, execution_id(), clock->now()); }),
+  EXPECT_EQ(code_of([&] { link->permit(recommendation_id, execution_id(), now_of(*clock)); }),
             "premium_recommendation_required");
   EXPECT_EQ(fake.count(Route::permit), 1u);
 }
@@ -524,10 +516,10 @@ TEST_F(AdvisorClient, NewSessionKeepsRecommendationsAndTheirPermits) {
 }
 
 TEST_F(AdvisorClient, RecommendNeedsAnOpenSession) {
-  EXPECT_EQ(code_of([&] { link->recommend("123", json::Value(json::Array{}), policy, clock->now()); }),
+  EXPECT_EQ(code_of([&] { link->recommend("123", json::Value(json::Array{}), policy, now_of(*clock)); }),
             "premium_session_required");
   const auto session = link->open_session();
-  clock->advance(static_cast<double>(session->expires_at - clock->now()));  // expires_at == now
+  clock->advance(static_cast<double>(session->expires_at - now_of(*clock)));  // expires_at == now
   EXPECT_EQ(code_of([&] { recommend(); }), "premium_session_required");
   EXPECT_EQ(link->session(), session);  // still held, only expired
   EXPECT_EQ(fake.count(Route::challenge), 0u);
@@ -535,7 +527,7 @@ TEST_F(AdvisorClient, RecommendNeedsAnOpenSession) {
 
 TEST_F(AdvisorClient, RecommendChecksItsInputsBeforeAnyTrip) {
   link->ensure_session();
-  const std::int64_t now = clock->now();
+  const std::int64_t now = now_of(*clock);
   struct Case {
     const char* name;
     std::string rig;
@@ -562,7 +554,7 @@ TEST_F(AdvisorClient, RecommendChecksItsInputsBeforeAnyTrip) {
 // refuses it with the code and keeps its session and quotes as they were.
 TEST_F(AdvisorClient, EveryBadDocumentIsRefusedAndChangesNothing) {
   using Mutation = fakes::FakeAdvisor::Mutation;
-  const auto now = [c = clock] { return static_cast<long long>(c->now()); };
+  const auto now = [c = clock] { return static_cast<long long>(now_of(*c)); };
   const auto set = [](std::string key, json::Value v) -> Mutation {
     return [key, v](json::Object& d) { d.set(key, v); };
   };
@@ -734,7 +726,7 @@ TEST_F(AdvisorClient, EveryBadDocumentIsRefusedAndChangesNothing) {
           recommend();
           break;
         case Route::permit:
-          link->permit(held_id, execution_id(), clock->now());
+          link->permit(held_id, execution_id(), now_of(*clock));
           break;
       }
     });
@@ -745,7 +737,7 @@ TEST_F(AdvisorClient, EveryBadDocumentIsRefusedAndChangesNothing) {
     }
   }
   // The recommendation held throughout is still there and can be used.
-  EXPECT_EQ(code_of([&] { link->permit(held_id, execution_id(), clock->now()); }), "");
+  EXPECT_EQ(code_of([&] { link->permit(held_id, execution_id(), now_of(*clock)); }), "");
 }
 
 // Documents captured from earlier exchanges and played back within their
@@ -776,7 +768,7 @@ TEST_F(AdvisorClient, ReplayedDocumentsAreRefused) {
   const std::string session_path = base + "premium/session", challenge_path = base + "premium/challenge",
                     recommendation_path = base + "premium/recommendation",
                     permit_path = base + "premium/execution-permit";
-  link = std::make_unique<AdvisorLink>(identity, fake.keyring(), sender, clock_fn);
+  link = std::make_unique<AdvisorLink>(identity, fake.keyring(), sender, clock);
 
   const auto session = link->open_session();
   tap->replay_on = session_path;
@@ -844,7 +836,7 @@ TEST_F(AdvisorClient, PermitMayNotOutliveTheHeldSession) {
   EXPECT_EQ(code_of([&] { permit(recommendation); }), "premium_response_invalid");
   EXPECT_EQ(link->quote_count(), 1u);
 
-  clock->advance(static_cast<double>(short_session->expires_at - clock->now()));  // session ends now
+  clock->advance(static_cast<double>(short_session->expires_at - now_of(*clock)));  // session ends now
   const std::size_t trips = fake.count(Route::permit);
   EXPECT_EQ(code_of([&] { permit(recommendation); }), "premium_recommendation_expired");
   EXPECT_EQ(fake.count(Route::permit), trips);
@@ -861,7 +853,7 @@ TEST_F(AdvisorClient, PermitRefusals) {
   fake.set_answer({});
   const json::Object price = recommend();
   const std::string id = price.at("recommendation_id").as_string();
-  const std::int64_t now = clock->now();
+  const std::int64_t now = now_of(*clock);
   struct Case {
     std::string recommendation_id, execution_id;
     std::int64_t observed_at;
@@ -889,7 +881,7 @@ TEST_F(AdvisorClient, PermitRefusals) {
 
   // An expired recommendation.
   const json::Object late = recommend();
-  clock->advance(static_cast<double>(*late.at("expires_at").as_int64() - clock->now()));
+  clock->advance(static_cast<double>(*late.at("expires_at").as_int64() - now_of(*clock)));
   EXPECT_EQ(code_of([&] { permit(late); }), "premium_recommendation_expired");
 }
 
@@ -918,7 +910,7 @@ TEST_F(AdvisorClient, TransportFailuresPassThroughAndChangeNothing) {
 
 TEST_F(AdvisorClient, QuoteCacheIsEmptiedWholeWhenFull) {
   // Many exchanges: the fake's handlers are called in-process.
-  link = std::make_unique<AdvisorLink>(identity, fake.keyring(), fake.direct_sender(), clock_fn);
+  link = std::make_unique<AdvisorLink>(identity, fake.keyring(), fake.direct_sender(), clock);
   link->open_session();
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < advisor_link::MAX_QUOTES; ++i) {
@@ -928,7 +920,7 @@ TEST_F(AdvisorClient, QuoteCacheIsEmptiedWholeWhenFull) {
   const json::Object last = recommend();
   EXPECT_EQ(link->quote_count(), 1u);
   for (const std::string& id : {ids.front(), ids.back()}) {
-    EXPECT_EQ(code_of([&] { link->permit(id, execution_id(), clock->now()); }), "premium_recommendation_required");
+    EXPECT_EQ(code_of([&] { link->permit(id, execution_id(), now_of(*clock)); }), "premium_recommendation_required");
   }
   EXPECT_EQ(code_of([&] { permit(last); }), "");
 }
@@ -959,15 +951,15 @@ TEST_F(AdvisorClient, ServerClockAheadByUpToFiveSeconds) {
   };
   for (const Case& c : {Case{3, ""}, Case{5, ""}, Case{6, "premium_response_invalid"}}) {
     SCOPED_TRACE(c.ahead);
-    fakes::FakeAdvisor server([c = clock, ahead = c.ahead] { return c->read() + ahead; });
-    AdvisorLink client(identity, server.keyring(), server.direct_sender(), clock_fn);
+    fakes::FakeAdvisor server([c = clock, ahead = c.ahead] { return c->wall() + ahead; });
+    AdvisorLink client(identity, server.keyring(), server.direct_sender(), clock);
     EXPECT_EQ(code_of([&] { client.ensure_session(); }), c.code);
     if (*c.code != '\0') continue;
-    EXPECT_EQ(client.session()->issued_at, clock->now() + static_cast<std::int64_t>(c.ahead));
-    const json::Object recommendation = client.recommend("123", context, policy, clock->now());
+    EXPECT_EQ(client.session()->issued_at, now_of(*clock) + static_cast<std::int64_t>(c.ahead));
+    const json::Object recommendation = client.recommend("123", context, policy, now_of(*clock));
     const advisor_link::Permit granted =
-        client.permit(recommendation.at("recommendation_id").as_string(), execution_id(), clock->now());
-    EXPECT_EQ(granted.document.at("not_before"), json::Value(clock->now() + static_cast<std::int64_t>(c.ahead)));
+        client.permit(recommendation.at("recommendation_id").as_string(), execution_id(), now_of(*clock));
+    EXPECT_EQ(granted.document.at("not_before"), json::Value(now_of(*clock) + static_cast<std::int64_t>(c.ahead)));
     EXPECT_THAT(server.rejections(), ::testing::IsEmpty());
   }
 }
@@ -983,24 +975,24 @@ TEST_F(AdvisorClient, PermitSurvivesAClearFromItsOwnSender) {
     if (path.ends_with(advisor_link::PERMIT_ROUTE)) self->clear();
     return reply;
   };
-  link = std::make_unique<AdvisorLink>(identity, fake.keyring(), clearing, clock_fn);
+  link = std::make_unique<AdvisorLink>(identity, fake.keyring(), clearing, clock);
   self = link.get();
   link->ensure_session();
   const json::Object recommendation = recommend();
   const std::string id = recommendation.at("recommendation_id").as_string();
-  const advisor_link::Permit granted = link->permit(id, execution_id(), clock->now());
+  const advisor_link::Permit granted = link->permit(id, execution_id(), now_of(*clock));
   EXPECT_EQ(granted.document.at("recommendation_id"), json::Value(id));
   EXPECT_EQ(granted.item, advisor_link::provider_price_payload("123", "0.0001", "BTC", "BTC/TH/day"));
   EXPECT_EQ(link->quote_count(), 0u);
   EXPECT_EQ(link->session(), nullptr);
-  EXPECT_EQ(code_of([&] { link->permit(id, execution_id(), clock->now()); }), "premium_recommendation_required");
+  EXPECT_EQ(code_of([&] { link->permit(id, execution_id(), now_of(*clock)); }), "premium_recommendation_required");
 }
 
 TEST(FakeAdvisorChecks, RefusesForgedOrForeignEnvelopes) {
   // Envelopes signed here carry the wall clock's time.
-  TestClock clock(static_cast<double>(
+  const core::clock::ManualClock clock(static_cast<double>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
-  fakes::FakeAdvisor fake([&clock] { return clock.read(); });
+  fakes::FakeAdvisor fake([&clock] { return clock.wall(); });
   const auto sender = fake.sender();
   const std::string product(trust_settings::PRODUCT_PATH);
   const auto me = trust_link::InstallationIdentity::generate();
@@ -1102,8 +1094,8 @@ TEST_F(AdvisorClient, PreviewAndApplyThreadsShareOneClient) {
       const auto s = link->session();
       EXPECT_TRUE(s);
       expect_whole(s);
-      const advisor_link::Permit p = link->permit(id, execution_id(), clock->now());
-      EXPECT_GE(p.document.at("expires_at").as_int64(), clock->now());
+      const advisor_link::Permit p = link->permit(id, execution_id(), now_of(*clock));
+      EXPECT_GE(p.document.at("expires_at").as_int64(), now_of(*clock));
       ++granted;
     }
     return granted;

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "fakes/fake_marketplace.hpp"
@@ -39,27 +40,6 @@ const std::string kSecret = "secretsecretsecret!~";
 
 Value json(const std::string& text) { return core::json::parse(text); }
 
-// Monotonic time that jumps instead of sleeping, so spacing and budget waits
-// cost nothing; every sleep is recorded.
-struct VirtualClock {
-  std::mutex mutex;
-  double skipped = 0.0;
-  std::vector<double> sleeps;
-  double now() {
-    std::lock_guard<std::mutex> g(mutex);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() + skipped;
-  }
-  void sleep(double s) {
-    std::lock_guard<std::mutex> g(mutex);
-    skipped += s;
-    sleeps.push_back(s);
-  }
-  std::vector<double> taken() {
-    std::lock_guard<std::mutex> g(mutex);
-    return sleeps;
-  }
-};
-
 struct Interval {
   std::int64_t start, end;
   int process;
@@ -75,11 +55,11 @@ class ApiTest : public ::testing::Test {
     market_.add_account(kKey, kSecret);
     barrier_dir_ = support::sandbox("barrier");
     api::testing::set_dispatch_barrier(barrier_dir_ / "locks");
-    api::testing::set_clock([this] { return clock_.now(); }, [this](double s) { clock_.sleep(s); });
+    api::testing::set_clock(clock_);
     api::testing::reset_local_budget();
   }
   void TearDown() override {
-    api::testing::set_clock({}, {});
+    api::testing::set_clock(nullptr);
     api::testing::reset_local_budget();
     api::testing::set_dispatch_barrier({});
   }
@@ -213,7 +193,9 @@ class ApiTest : public ::testing::Test {
 
   FakeMarketplace market_;
   std::filesystem::path barrier_dir_;
-  VirtualClock clock_;
+  // Monotonic time that jumps instead of sleeping, so spacing and budget
+  // waits cost nothing; every sleep is recorded.
+  std::shared_ptr<core::clock::ManualClock> clock_ = std::make_shared<core::clock::ManualClock>();
   std::vector<Object> events_;
   std::int64_t nonces_drawn_ = 0;
 };
@@ -578,8 +560,7 @@ TEST(ApiBudgetTest, RateLimitHeaders) {
 }
 
 TEST(ApiBudgetTest, ServerBlocksTheProcess) {
-  VirtualClock clock;
-  api::testing::set_clock([&] { return 1000.0; }, [&](double s) { clock.sleep(s); });
+  api::testing::set_clock(std::make_shared<core::clock::ManualClock>(1'700'000'000.0, 1000.0));
   char past[64], future[64];
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -629,39 +610,40 @@ TEST(ApiBudgetTest, ServerBlocksTheProcess) {
   api::_respect_server_budget({{"retry-after", "300"}}, true);
   api::_respect_server_budget({{"retry-after", "60"}}, true);
   EXPECT_EQ(api::testing::local_blocked_until(), 1300.0);
-  api::testing::set_clock({}, {});
+  api::testing::set_clock(nullptr);
   api::testing::reset_local_budget();
 }
 
 TEST(ApiBudgetTest, WindowAdmitsEightyPerMinute) {
-  double now = 5000.0;
-  std::vector<double> sleeps;
-  api::testing::set_clock([&] { return now; }, [&](double s) {
-    sleeps.push_back(s);
-    now += s;
-  });
+  const auto clock = std::make_shared<core::clock::ManualClock>(1'700'000'000.0, 5000.0);
+  api::testing::set_clock(clock);
+  std::size_t seen = 0;  // sleeps before this one were looked at already
+  auto sleeps = [&] {
+    const auto all = clock->waits();
+    return std::vector<double>(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+  };
   api::testing::reset_local_budget();
   api::prime_local_budget(79);
-  now += 10;
+  clock->advance(10);
   api::_acquire_local_budget();  // the 80th, at 5010
-  EXPECT_TRUE(sleeps.empty());
+  EXPECT_TRUE(sleeps().empty());
   api::_acquire_local_budget();  // the 81st waits until 0.05 s after the oldest leaves
-  ASSERT_EQ(sleeps.size(), 1u);
-  EXPECT_DOUBLE_EQ(sleeps[0], 50.05);
-  EXPECT_DOUBLE_EQ(now, 5060.05);
+  ASSERT_EQ(sleeps().size(), 1u);
+  EXPECT_DOUBLE_EQ(sleeps()[0], 50.05);
+  EXPECT_DOUBLE_EQ(clock->monotonic(), 5060.05);
   EXPECT_EQ(api::testing::local_budget_entries(), 2u);  // the 79 primed ones left the window
 
   // After a quiet minute a request is admitted at once; priming never shrinks.
-  now += 120;
-  sleeps.clear();
+  clock->advance(120);
+  seen = clock->waits().size();
   api::prime_local_budget(1000, true);
   EXPECT_EQ(api::testing::local_budget_entries(), 80u);
   api::prime_local_budget(3);
   EXPECT_EQ(api::testing::local_budget_entries(), 80u);
   api::_acquire_local_budget();  // blocked for 60 s by the recent throttle
-  ASSERT_FALSE(sleeps.empty());
-  EXPECT_GE(now, 5180.05 + 60);
-  api::testing::set_clock({}, {});
+  ASSERT_FALSE(sleeps().empty());
+  EXPECT_GE(clock->monotonic(), 5180.05 + 60);
+  api::testing::set_clock(nullptr);
   api::testing::reset_local_budget();
 }
 
@@ -671,13 +653,13 @@ TEST_F(ApiTest, ThrottledAnswerBlocksEveryBaseClient) {
   auto a = client();
   auto b = client();
   EXPECT_EQ(api_error([&] { a->get("/rig"); }), "http_error|Too many requests|429");
-  const double before = clock_.now();
+  const double before = clock_->monotonic();
   b->get("/rig");  // waits out the block (virtual time), then passes
-  const auto sleeps = clock_.taken();
+  const auto sleeps = clock_->waits();
   double waited = 0;
   for (double s : sleeps) waited += s;
   EXPECT_GE(waited, 119.0);
-  EXPECT_GE(clock_.now() - before, 119.0);
+  EXPECT_GE(clock_->monotonic() - before, 119.0);
   EXPECT_EQ(market_.call_count(), 2u);
 }
 
@@ -685,11 +667,11 @@ TEST_F(ApiTest, SpacingBetweenRequestsOfOneClient) {
   market_.set_data("GET", "/rig", json("[]"));
   auto c = client();
   c->get("/rig");
-  EXPECT_TRUE(clock_.taken().empty());  // a new client does not wait
+  EXPECT_TRUE(clock_->waits().empty());  // a new client does not wait
   c->get("/rig");
-  ASSERT_EQ(clock_.taken().size(), 1u);
-  EXPECT_GT(clock_.taken()[0], 0.0);
-  EXPECT_LE(clock_.taken()[0], 0.15);
+  ASSERT_EQ(clock_->waits().size(), 1u);
+  EXPECT_GT(clock_->waits()[0], 0.0);
+  EXPECT_LE(clock_->waits()[0], 0.15);
 }
 
 TEST_F(ApiTest, BeforePriceWriteHook) {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
@@ -53,16 +54,10 @@ std::string refusal(const std::function<void()>& fn) {
   return "<accepted>";
 }
 
-// A fixed, settable wall clock.
-struct FakeClock {
-  std::shared_ptr<std::chrono::system_clock::time_point> t =
-      std::make_shared<std::chrono::system_clock::time_point>(std::chrono::seconds(1700000000));
-  CustomerState::Clock fn() const {
-    auto p = t;
-    return [p] { return *p; };
-  }
-  void advance(std::chrono::microseconds d) const { *t += d; }
-};
+// The store's wall clock, fixed until a test moves it.
+std::shared_ptr<core::clock::ManualClock> fixed_clock() {
+  return std::make_shared<core::clock::ManualClock>(1700000000.0);
+}
 
 std::string stored_document(const fs::path& db, const std::string& rig, const std::string& currency) {
   core::sqlite::Connection conn(db.string());
@@ -191,8 +186,8 @@ TEST(ValidateRigPolicyTest, Refusals) {
 }
 
 TEST(CustomerStateTest, PolicyRevisionsAndPauseAll) {
-  FakeClock clock;
-  CustomerState store(scratch("revisions"), clock.fn());
+  const auto clock = fixed_clock();
+  CustomerState store(scratch("revisions"), clock);
   EXPECT_EQ(refusal([&] { store.save_policy("12", Value(policy_doc()), 1); }), "policy_revision_changed");
   EXPECT_EQ(store.save_policy("12", Value(policy_doc({{"auto_enabled", true}})), 0).at("revision"), Value(1));
   EXPECT_EQ(store.save_policy("12", Value(policy_doc({{"auto_enabled", true}, {"fee_percent", "2.50"}})), 1)
@@ -271,14 +266,14 @@ TEST(CustomerStateTest, PolicyIdentityChecks) {
 }
 
 TEST(CustomerStateTest, IntentLifecycle) {
-  FakeClock clock;
-  CustomerState store(scratch("intents"), clock.fn());
+  const auto clock = fixed_clock();
+  CustomerState store(scratch("intents"), clock);
   auto reservation = [](std::string id, std::string rig, std::string currency) {
     return customer_state::IntentReservation{std::move(id), std::move(rig), std::move(currency), "item", "0.1",
                                              "0.2", "ctx", 1700000300};
   };
   store.reserve_intent(reservation("a", "5", "BTC"));
-  clock.advance(std::chrono::seconds(1));
+  clock->advance(1);
   EXPECT_EQ(refusal([&] { store.reserve_intent(reservation("b", "5", "BTC")); }), "unresolved_price_write");
   store.reserve_intent(reservation("c", "5", "LTC"));
   store.reserve_intent(reservation("d", "6", "BTC"));
@@ -317,7 +312,7 @@ TEST(CustomerStateTest, IntentLifecycle) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.status + " " + s.detail);
-    clock.advance(std::chrono::seconds(10));
+    clock->advance(10);
     EXPECT_EQ(refusal([&] { store.finish_intent("a", s.status, s.detail); }), s.expect);
   }
   EXPECT_EQ(refusal([&] { store.finish_intent("nope", "verified", ""); }), "intent_missing");
@@ -366,13 +361,13 @@ TEST(CustomerStateTest, HistoryLimitIsClamped) {
 }
 
 TEST(CustomerStateTest, NextNonce) {
-  FakeClock clock;
-  CustomerState store(scratch("nonce"), clock.fn());
-  clock.advance(std::chrono::microseconds(123456));
+  const auto clock = fixed_clock();
+  CustomerState store(scratch("nonce"), clock);
+  clock->advance(0.123456);
   EXPECT_EQ(store.next_nonce(), 17000000001234);
   EXPECT_EQ(store.next_nonce(), 17000000001235);  // same tick: previous + 1
   EXPECT_EQ(store.get_meta("api_nonce"), "17000000001235");
-  clock.advance(std::chrono::seconds(1));
+  clock->advance(1);
   EXPECT_EQ(store.next_nonce(), 17000000011234);
 
   // Clock far behind the stored value: previous + 1.

@@ -59,7 +59,8 @@ constexpr std::int64_t kT0 = 1700000000;
 
 // ---- helpers -------------------------------------------------------------------------
 
-// A clock the test moves; readings queued with push() are served first.
+// The ledger's reading (whole or fractional seconds) the test moves; readings
+// queued with push() are served first.
 class TestClock {
  public:
   explicit TestClock(ClockReading now) : now_(now) {}
@@ -80,7 +81,7 @@ class TestClock {
     }
     return now_;
   }
-  provider::Clock fn() {
+  provider::ClockReadingSource fn() {
     return [this] { return read(); };
   }
 
@@ -256,7 +257,7 @@ class BudgetTest : public ::testing::Test {
 
   ProviderBudget make(const std::string& profile = "profile", std::vector<fs::path> legacy = {}) {
     BudgetOptions o;
-    o.clock = clock.fn();
+    o.reading = clock.fn();
     o.nonce_path = dir / "shared" / provider::NONCE_FILE_NAME;
     o.legacy_paths = std::move(legacy);
     return ProviderBudget(dir / profile / provider::BUDGET_FILE_NAME, kKey, o);
@@ -650,7 +651,7 @@ class ProviderTest : public ::testing::Test {
 
   std::shared_ptr<ProviderBudget> new_budget(const std::string& profile = "profile") {
     BudgetOptions o;
-    o.clock = clock.fn();
+    o.reading = clock.fn();
     o.nonce_path = dir / "shared" / provider::NONCE_FILE_NAME;
     return std::make_shared<ProviderBudget>(dir / profile / provider::BUDGET_FILE_NAME, kKey, o);
   }
