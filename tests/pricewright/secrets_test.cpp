@@ -516,7 +516,7 @@ TEST_F(SecretsTest, CrashMidSaveKeepsTheOldFileWholeAndLeavesNoTemporaryFile) {
 TEST_F(SecretsTest, WithoutALocationFileTheProfileFileIsChosen) {
   const fs::path root = scratch_ / "root";
   fs::create_directories(root);
-  const auto [path, protection] = secrets::_credential_location(root);
+  const auto [path, protection] = secrets::credential_location(root);
   EXPECT_EQ(path, root / "credentials.dpapi");
   EXPECT_EQ(protection, "dpapi");
   EXPECT_EQ(secrets::credential_path(root), root / "credentials.dpapi");
@@ -583,7 +583,7 @@ TEST_F(SecretsTest, LocationFileTable) {
     write_bytes(root / "credential-location.json", c.content);
     if (c.chosen) {
       std::pair<fs::path, std::string> got;
-      EXPECT_NO_THROW(got = secrets::_credential_location(root)) << c.what;
+      EXPECT_NO_THROW(got = secrets::credential_location(root)) << c.what;
       EXPECT_EQ(got, *c.chosen) << c.what;
       EXPECT_EQ(secrets::credential_path(root), c.chosen->first) << c.what;
       const auto store = secrets::credential_store(root, user_);
@@ -591,10 +591,10 @@ TEST_F(SecretsTest, LocationFileTable) {
       EXPECT_EQ(store->protection(), c.chosen->second == "plaintext" ? "Plain text (custody drive)" : "Windows DPAPI")
           << c.what;
     } else {
-      EXPECT_EQ(refusal([&] { secrets::_credential_location(root); }), secrets::MSG_LOCATION_INVALID) << c.what;
+      EXPECT_EQ(refusal([&] { secrets::credential_location(root); }), secrets::MSG_LOCATION_INVALID) << c.what;
       EXPECT_EQ(refusal([&] { secrets::credential_store(root); }), secrets::MSG_LOCATION_INVALID) << c.what;
       EXPECT_EQ(refusal([&] { secrets::credential_path(root); }), secrets::MSG_LOCATION_INVALID) << c.what;
-      auto cause = cause_of([&] { secrets::_credential_location(root); });
+      auto cause = cause_of([&] { secrets::credential_location(root); });
       EXPECT_TRUE(cause && *cause) << c.what;
     }
   }
