@@ -13,7 +13,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "platform/appdata.hpp"
-#include "pricewright/advisor_link.hpp"
+#include "pricewright/advisor_link/price_item.hpp"
 #include "pricewright/trust_settings.hpp"
 
 #include "vantrel_customer/provider/internal.hpp"

@@ -13,7 +13,6 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "platform/appdata.hpp"
-#include "pricewright/advisor_link.hpp"
 #include "pricewright/trust_settings.hpp"
 
 #include "vantrel_customer/provider/gateway.hpp"
