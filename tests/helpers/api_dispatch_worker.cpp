@@ -20,6 +20,7 @@
 #include "core/json.hpp"
 #include "platform/named_mutex.hpp"
 #include "pricewright/api.hpp"
+#include "pricewright/api/testing.hpp"
 
 namespace {
 

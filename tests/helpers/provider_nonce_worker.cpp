@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "pricewright/api.hpp"
+#include "pricewright/api/testing.hpp"
 #include "vantrel_customer/provider.hpp"
 
 namespace {

@@ -1,4 +1,5 @@
 #include "pricewright/api.hpp"
+#include "pricewright/api/testing.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -32,6 +32,7 @@
 #include "fakes/https_server.hpp"
 #include "pricewright/advisor_link.hpp"
 #include "pricewright/api.hpp"
+#include "pricewright/api/testing.hpp"
 #include "support/scoped_env.hpp"
 #include "platform/appdata.hpp"
 #include "platform/testing.hpp"
