@@ -108,7 +108,7 @@ std::string join(const std::vector<std::string>& items) {
 
 }  // namespace
 
-double _parse_coinbase(const Value& document) {
+double parse_coinbase(const Value& document) {
   const Value* data = document.is_object() ? document.find("data") : nullptr;
   if (data == nullptr || !data->is_object()) throw core::ValueError("unexpected Coinbase response");
   const Value* amount = data->find("amount");
@@ -117,7 +117,7 @@ double _parse_coinbase(const Value& document) {
   return *price;
 }
 
-double _parse_kraken(const Value& document) {
+double parse_kraken(const Value& document) {
   const Value* result = document.is_object() ? document.find("result") : nullptr;
   if (result == nullptr || !result->is_object()) throw core::ValueError("unexpected Kraken response");
   const core::json::Object& pairs = result->as_object();
@@ -176,8 +176,8 @@ ConsolidatedQuote fetch_btc_usd_from(const QuoteEndpoints& endpoints, double tim
     double (*parse)(const Value&);
   };
   const Source sources[] = {
-      {"coinbase", endpoints.coinbase_origin + COINBASE_PATH, &_parse_coinbase},
-      {"kraken", endpoints.kraken_origin + KRAKEN_PATH, &_parse_kraken},
+      {"coinbase", endpoints.coinbase_origin + COINBASE_PATH, &parse_coinbase},
+      {"kraken", endpoints.kraken_origin + KRAKEN_PATH, &parse_kraken},
   };
   for (const auto& source : sources) {
     try {

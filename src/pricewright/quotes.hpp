@@ -63,8 +63,8 @@ std::string response_hash(const QuoteObservation& observation);
 
 // Source price readers: a finite double, or core::ValueError with the
 // source's refusal text.
-double _parse_coinbase(const core::json::Value& document);
-double _parse_kraken(const core::json::Value& document);
+double parse_coinbase(const core::json::Value& document);
+double parse_kraken(const core::json::Value& document);
 
 // Combines the successful observations (Coinbase first) and the failed
 // sources' error entries into the consolidated quote.

@@ -202,7 +202,7 @@ class ApiTest : public ::testing::Test {
 };
 
 TEST(ApiSigningTest, SignatureIsHmacSha1OfKeyNonceAndEndpoint) {
-  const auto headers = api::_signed_headers(secrets::Credentials(kKey, kSecret), "17000000001234", "/rig/mine");
+  const auto headers = api::signed_headers(secrets::Credentials(kKey, kSecret), "17000000001234", "/rig/mine");
   // Reference value computed independently (Python's hmac module).
   EXPECT_EQ(headers, (core::http::Headers{{"x-api-key", kKey},
                                           {"x-api-sign", "8d776b347f00af6636d0fdf4f78e5ae2d7a0d594"},
@@ -225,7 +225,7 @@ TEST(ApiSigningTest, BooleanValue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(core::json::write_compact(c.v));
-    EXPECT_EQ(api::_boolean_value(c.v), c.expected);
+    EXPECT_EQ(api::boolean_value(c.v), c.expected);
   }
 }
 
@@ -556,7 +556,7 @@ TEST(ApiBudgetTest, RateLimitHeaders) {
        R"({"server_limit":null,"server_remaining":9,"server_reset":null})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(core::json::write_compact(Value(api::_rate_limit_headers(c.headers))), c.expected);
+    EXPECT_EQ(core::json::write_compact(Value(api::rate_limit_headers(c.headers))), c.expected);
   }
 }
 
@@ -597,7 +597,7 @@ TEST(ApiBudgetTest, ServerBlocksTheProcess) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     api::testing::reset_local_budget();
-    api::_respect_server_budget(c.headers, c.limited);
+    api::respect_server_budget(c.headers, c.limited);
     const double blocked = api::testing::local_blocked_until();
     if (c.block_max == 0) {
       EXPECT_EQ(blocked, 0.0);
@@ -608,8 +608,8 @@ TEST(ApiBudgetTest, ServerBlocksTheProcess) {
   }
   // A block only ever grows.
   api::testing::reset_local_budget();
-  api::_respect_server_budget({{"retry-after", "300"}}, true);
-  api::_respect_server_budget({{"retry-after", "60"}}, true);
+  api::respect_server_budget({{"retry-after", "300"}}, true);
+  api::respect_server_budget({{"retry-after", "60"}}, true);
   EXPECT_EQ(api::testing::local_blocked_until(), 1300.0);
   api::testing::set_clock(nullptr);
   api::testing::reset_local_budget();
@@ -626,9 +626,9 @@ TEST(ApiBudgetTest, WindowAdmitsEightyPerMinute) {
   api::testing::reset_local_budget();
   api::prime_local_budget(79);
   clock->advance(10);
-  api::_acquire_local_budget();  // the 80th, at 5010
+  api::acquire_local_budget();  // the 80th, at 5010
   EXPECT_TRUE(sleeps().empty());
-  api::_acquire_local_budget();  // the 81st waits until 0.05 s after the oldest leaves
+  api::acquire_local_budget();  // the 81st waits until 0.05 s after the oldest leaves
   ASSERT_EQ(sleeps().size(), 1u);
   EXPECT_DOUBLE_EQ(sleeps()[0], 50.05);
   EXPECT_DOUBLE_EQ(clock->monotonic(), 5060.05);
@@ -641,7 +641,7 @@ TEST(ApiBudgetTest, WindowAdmitsEightyPerMinute) {
   EXPECT_EQ(api::testing::local_budget_entries(), 80u);
   api::prime_local_budget(3);
   EXPECT_EQ(api::testing::local_budget_entries(), 80u);
-  api::_acquire_local_budget();  // blocked for 60 s by the recent throttle
+  api::acquire_local_budget();  // blocked for 60 s by the recent throttle
   ASSERT_FALSE(sleeps().empty());
   EXPECT_GE(clock->monotonic(), 5180.05 + 60);
   api::testing::set_clock(nullptr);

@@ -272,10 +272,10 @@ TEST(Quotes, EnvironmentProxyIsHonoured) {
 }
 
 TEST(QuoteParsers, Coinbase) {
-  EXPECT_EQ(quotes::_parse_coinbase(json(R"({"data":{"amount":"100.00"}})")), 100.0);
-  EXPECT_EQ(quotes::_parse_coinbase(json(R"({"data":{"amount":65000.5}})")), 65000.5);
+  EXPECT_EQ(quotes::parse_coinbase(json(R"({"data":{"amount":"100.00"}})")), 100.0);
+  EXPECT_EQ(quotes::parse_coinbase(json(R"({"data":{"amount":65000.5}})")), 65000.5);
   // Non-positive prices are the caller's refusal, not the reader's.
-  EXPECT_EQ(quotes::_parse_coinbase(json(R"({"data":{"amount":"-1"}})")), -1.0);
+  EXPECT_EQ(quotes::parse_coinbase(json(R"({"data":{"amount":"-1"}})")), -1.0);
   const std::vector<std::pair<const char*, const char*>> bad{
       {"[]", "unexpected Coinbase response"},
       {R"({"data":"x"})", "unexpected Coinbase response"},
@@ -287,14 +287,14 @@ TEST(QuoteParsers, Coinbase) {
       {R"({"data":{"amount":true}})", "Coinbase price missing"},
   };
   for (const auto& [text, message] : bad) {
-    EXPECT_EQ(value_error([&] { quotes::_parse_coinbase(json(text)); }), message) << text;
+    EXPECT_EQ(value_error([&] { quotes::parse_coinbase(json(text)); }), message) << text;
   }
 }
 
 TEST(QuoteParsers, Kraken) {
   // The first pair in document order, whatever its name.
-  EXPECT_EQ(quotes::_parse_kraken(json(R"({"result":{"ZZZ":{"c":["101.0"]},"AAA":{"c":["7"]}}})")), 101.0);
-  EXPECT_EQ(quotes::_parse_kraken(json(R"({"result":{"X":{"c":[99.5,"1"]}}})")), 99.5);
+  EXPECT_EQ(quotes::parse_kraken(json(R"({"result":{"ZZZ":{"c":["101.0"]},"AAA":{"c":["7"]}}})")), 101.0);
+  EXPECT_EQ(quotes::parse_kraken(json(R"({"result":{"X":{"c":[99.5,"1"]}}})")), 99.5);
   const std::vector<std::pair<const char*, const char*>> bad{
       {R"({"error":["EGeneral:Internal error"]})", "unexpected Kraken response"},
       {R"({"result":[]})", "unexpected Kraken response"},
@@ -306,7 +306,7 @@ TEST(QuoteParsers, Kraken) {
       {R"({"result":{"X":{"c":[null]}}})", "Kraken price missing"},
   };
   for (const auto& [text, message] : bad) {
-    EXPECT_EQ(value_error([&] { quotes::_parse_kraken(json(text)); }), message) << text;
+    EXPECT_EQ(value_error([&] { quotes::parse_kraken(json(text)); }), message) << text;
   }
 }
 

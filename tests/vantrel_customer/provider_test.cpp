@@ -452,7 +452,7 @@ TEST_F(BudgetTest, InvalidSecondReadingIsClockInvalid) {
     dir = support::sandbox("budget");
     ProviderBudget b = make();
     clock.set(kT0);
-    clock.push(ClockReading{kT0});  // _begin's reading
+    clock.push(ClockReading{kT0});  // begin's reading
     clock.push(reading);            // the nonce's own reading
     expect_api_error([&] { b.nonce(); }, "clock_invalid", "Provider clock could not be verified");
     EXPECT_EQ(ledger_nonce(b), -1);

@@ -27,7 +27,7 @@ using namespace internal;
 
 // ---- in-process budget ---------------------------------------------------------------
 
-void _acquire_local_budget() {
+void acquire_local_budget() {
   for (;;) {
     const double now = mono_now();
     double wait = kMinimumBudgetWait;
@@ -57,7 +57,7 @@ void prime_local_budget(std::int64_t recent_requests, bool recently_limited) {
   if (recently_limited) g_blocked_until = std::max(g_blocked_until, now + kMinimumBlockSeconds);
 }
 
-Object _rate_limit_headers(const std::map<std::string, std::string>& headers) {
+Object rate_limit_headers(const std::map<std::string, std::string>& headers) {
   const auto first = [&](std::initializer_list<const char*> names) -> const std::string* {
     for (const char* n : names) {
       auto it = headers.find(n);
@@ -77,8 +77,8 @@ Object _rate_limit_headers(const std::map<std::string, std::string>& headers) {
                 {"server_reset", reset ? Value(*reset) : Value()}};
 }
 
-void _respect_server_budget(const std::map<std::string, std::string>& headers, bool limited) {
-  const Object record = _rate_limit_headers(headers);
+void respect_server_budget(const std::map<std::string, std::string>& headers, bool limited) {
+  const Object record = rate_limit_headers(headers);
   const Value& remaining = record.at("server_remaining");
   const bool nearly_out = remaining.is_integer() && *remaining.as_int64() <= 2;
   if (!limited && !nearly_out) return;
@@ -88,7 +88,7 @@ void _respect_server_budget(const std::map<std::string, std::string>& headers, b
   g_blocked_until = std::max(g_blocked_until, now + delay);
 }
 
-std::optional<std::string> _safe_error_message(std::string_view raw) {
+std::optional<std::string> safe_error_message(std::string_view raw) {
   Value doc;
   try {
     core::json::ReadOptions options;

@@ -25,15 +25,15 @@ namespace api {
 // ---- in-process request budget (shared by every base client) -----------------
 
 // Blocks until the budget admits one request and records it.
-void _acquire_local_budget();
+void acquire_local_budget();
 // Seeds a freshly started process with the last minute's usage.
 void prime_local_budget(std::int64_t recent_requests, bool recently_limited = false);
 // Rate-limit record of lower-cased answer headers.
-core::json::Object _rate_limit_headers(const std::map<std::string, std::string>& headers);
+core::json::Object rate_limit_headers(const std::map<std::string, std::string>& headers);
 // Blocks the budget when the server throttled (limited) or nearly ran out.
-void _respect_server_budget(const std::map<std::string, std::string>& headers, bool limited = false);
+void respect_server_budget(const std::map<std::string, std::string>& headers, bool limited = false);
 // Message text of an error body: "message" or "error" text, else a "data"
 // text, cut to 500 code points; nullopt otherwise.
-std::optional<std::string> _safe_error_message(std::string_view raw);
+std::optional<std::string> safe_error_message(std::string_view raw);
 
 }  // namespace api

@@ -34,12 +34,12 @@ MrrApiClient::MrrApiClient(const secrets::Credentials& credentials, NonceSource 
 
 MrrApiClient::~MrrApiClient() = default;
 
-std::unique_lock<std::mutex> MrrApiClient::_acquire_request_lock() {
+std::unique_lock<std::mutex> MrrApiClient::acquire_request_lock() {
   if (dispatch_held_by_current_thread()) throw ApiError("dispatch_busy", "MRR request ordering is busy; retry later");
-  return std::unique_lock<std::mutex>(_request_lock);
+  return std::unique_lock<std::mutex>(request_lock_);
 }
 
-void MrrApiClient::_observe(const std::string& method, const std::string& endpoint, std::optional<int> status,
+void MrrApiClient::observe(const std::string& method, const std::string& endpoint, std::optional<int> status,
                             double elapsed_ms, const std::string& outcome,
                             const std::map<std::string, std::string>& headers) {
   if (!options_.observe_request) return;
@@ -49,7 +49,7 @@ void MrrApiClient::_observe(const std::string& method, const std::string& endpoi
                  {"status", status ? Value(*status) : Value()},
                  {"elapsed_ms", elapsed_ms},
                  {"outcome", outcome}};
-    for (auto& [k, v] : _rate_limit_headers(headers)) event.set(k, v);
+    for (auto& [k, v] : rate_limit_headers(headers)) event.set(k, v);
     options_.observe_request(event);
   } catch (...) {
     // An observer never changes the outcome of a request.
@@ -71,11 +71,11 @@ ApiResponse MrrApiClient::request(const std::string& method_in, const std::strin
   }
   const std::string body = core::json::write_compact(Value(params ? *params : Object{}));
 
-  auto request_lock = _acquire_request_lock();
+  auto request_lock = acquire_request_lock();
   ProviderDispatchBarrier barrier(credentials_.api_key());
 
-  _acquire_local_budget();
-  const double since_last = mono_now() - _last_request_at;
+  acquire_local_budget();
+  const double since_last = mono_now() - last_request_at_;
   if (since_last < kSpacingSeconds) mono_sleep(kSpacingSeconds - since_last);
 
   if (method == "POST" && endpoint == "/rig/batch" && before_price_write) before_price_write();
@@ -85,7 +85,7 @@ ApiResponse MrrApiClient::request(const std::string& method_in, const std::strin
   req.method = method;
   req.url = options_.base_url + endpoint;
   req.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}, {"User-Agent", kUserAgent}};
-  for (auto& h : _signed_headers(credentials_, nonce, endpoint)) req.headers.push_back(std::move(h));
+  for (auto& h : signed_headers(credentials_, nonce, endpoint)) req.headers.push_back(std::move(h));
   req.body = body;
 
   core::http::Policy policy;
@@ -114,26 +114,26 @@ ApiResponse MrrApiClient::request(const std::string& method_in, const std::strin
   try {
     answer = core::http::send(req, policy);
   } catch (const core::http::HttpError& e) {
-    _last_request_at = mono_now();
-    _observe(method, endpoint, std::nullopt, elapsed(), "network_error", {});
+    last_request_at_ = mono_now();
+    observe(method, endpoint, std::nullopt, elapsed(), "network_error", {});
     throw ApiError("network_error", std::string("MRR request failed: ") + core::http::failure_kind_name(e.kind()));
   }
-  _last_request_at = mono_now();
+  last_request_at_ = mono_now();
   const int status = static_cast<int>(answer.status);
   const auto headers = lowered_headers(answer.headers);
 
   if (status < 200 || status > 299) {
-    _respect_server_budget(headers, status == 429);
-    auto message = _safe_error_message(answer.body);
+    respect_server_budget(headers, status == 429);
+    auto message = safe_error_message(answer.body);
     if (!message || message->empty()) message = "MRR returned HTTP " + std::to_string(status);
-    _observe(method, endpoint, status, elapsed(), "http_error", headers);
+    observe(method, endpoint, status, elapsed(), "http_error", headers);
     throw ApiError("http_error", *message, status);
   }
   if (answer.body.size() > kBodyLimit) {
-    _observe(method, endpoint, status, elapsed(), "response_too_large", headers);
+    observe(method, endpoint, status, elapsed(), "response_too_large", headers);
     throw ApiError("response_too_large", "MRR response exceeded 32 MiB", status);
   }
-  _respect_server_budget(headers, false);
+  respect_server_budget(headers, false);
 
   Value doc;
   try {
@@ -144,11 +144,11 @@ ApiResponse MrrApiClient::request(const std::string& method_in, const std::strin
     options.allow_bom = false;
     doc = core::json::parse(answer.body, options);
   } catch (const core::ValueError&) {
-    _observe(method, endpoint, status, elapsed(), "invalid_json", headers);
+    observe(method, endpoint, status, elapsed(), "invalid_json", headers);
     throw ApiError("invalid_json", "MRR returned invalid JSON", status);
   }
   if (!doc.is_object()) {
-    _observe(method, endpoint, status, elapsed(), "invalid_schema", headers);
+    observe(method, endpoint, status, elapsed(), "invalid_schema", headers);
     throw ApiError("invalid_schema", "MRR returned an unexpected response", status);
   }
   const Value* success = doc.find("success");
@@ -160,7 +160,7 @@ ApiResponse MrrApiClient::request(const std::string& method_in, const std::strin
       if (v->is_string()) detail = v->as_string();
       break;
     }
-    _observe(method, endpoint, status, elapsed(), "api_rejected", headers);
+    observe(method, endpoint, status, elapsed(), "api_rejected", headers);
     throw ApiError("api_rejected", cut_code_points(detail, kDetailLimit), status);
   }
 
@@ -172,8 +172,8 @@ ApiResponse MrrApiClient::request(const std::string& method_in, const std::strin
   const Value* data = doc.find("data");
   out.payload = data ? *data : Value();
   out.raw_body = std::move(answer.body);
-  out.rate_limit = _rate_limit_headers(headers);
-  _observe(method, endpoint, status, out.elapsed_ms, "success", headers);
+  out.rate_limit = rate_limit_headers(headers);
+  observe(method, endpoint, status, out.elapsed_ms, "success", headers);
   return out;
 }
 
@@ -222,7 +222,7 @@ std::map<std::string, bool> MrrApiClient::account_currencies() {
     const Value* name = item.find("name");
     if (name == nullptr || core::json::is_falsy(*name)) continue;
     const Value* enabled = item.find("enabled");
-    out[ascii_upper(core::json::text_form(*name))] = _boolean_value(enabled ? *enabled : Value());
+    out[ascii_upper(core::json::text_form(*name))] = boolean_value(enabled ? *enabled : Value());
   }
   return out;
 }

@@ -88,15 +88,15 @@ class MrrApiClient {
   // Takes the client's request lock. Refuses with "dispatch_busy" when the
   // calling thread already holds the dispatch barrier, since the lock is not
   // re-entrant and a request from inside a hook would wait for itself.
-  std::unique_lock<std::mutex> _acquire_request_lock();
-  void _observe(const std::string& method, const std::string& endpoint, std::optional<int> status,
+  std::unique_lock<std::mutex> acquire_request_lock();
+  void observe(const std::string& method, const std::string& endpoint, std::optional<int> status,
                 double elapsed_ms, const std::string& outcome, const std::map<std::string, std::string>& headers);
 
   secrets::Credentials credentials_;
   NonceSource next_nonce_;
   ClientOptions options_;
-  std::mutex _request_lock;
-  double _last_request_at = 0.0;  // monotonic seconds at the end of the last exchange
+  std::mutex request_lock_;
+  double last_request_at_ = 0.0;  // monotonic seconds at the end of the last exchange
 };
 
 }  // namespace api

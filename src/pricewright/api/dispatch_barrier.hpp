@@ -40,7 +40,6 @@ class ProviderDispatchBarrier {
   struct Held;
   std::unique_ptr<Held> held_;
 };
-using _provider_dispatch_barrier = ProviderDispatchBarrier;
 
 // True while the calling thread holds the dispatch barrier.
 bool dispatch_held_by_current_thread() noexcept;

@@ -27,7 +27,7 @@ using namespace internal;
 
 // ---- signing and flags -------------------------------------------------------------
 
-core::http::Headers _signed_headers(const secrets::Credentials& credentials, std::string_view nonce,
+core::http::Headers signed_headers(const secrets::Credentials& credentials, std::string_view nonce,
                                     std::string_view endpoint) {
   std::string message = credentials.api_key();
   message.append(nonce);
@@ -37,7 +37,7 @@ core::http::Headers _signed_headers(const secrets::Credentials& credentials, std
           {"x-api-nonce", std::string(nonce)}};
 }
 
-bool _boolean_value(const Value& value) {
+bool boolean_value(const Value& value) {
   switch (value.kind()) {
     case core::json::Kind::boolean:
       return value.as_bool();

@@ -23,11 +23,11 @@ namespace api {
 
 // "x-api-key", "x-api-sign" (HMAC-SHA1 hex of key + nonce + endpoint under the
 // secret), "x-api-nonce", in this order.
-core::http::Headers _signed_headers(const secrets::Credentials& credentials, std::string_view nonce,
+core::http::Headers signed_headers(const secrets::Credentials& credentials, std::string_view nonce,
                                     std::string_view endpoint);
 
 // A marketplace flag read leniently: booleans as they are, numbers non-zero,
 // texts "1", "on", "yes", "true", "enabled" (trimmed, any case).
-bool _boolean_value(const core::json::Value& value);
+bool boolean_value(const core::json::Value& value);
 
 }  // namespace api

@@ -147,20 +147,20 @@ ProviderBudget::ProviderBudget(fs::path path, std::string_view api_key, BudgetOp
   }
   if (!nonce_path_.parent_path().empty()) core::files::create_directories(nonce_path_.parent_path(), 0700);
   {
-    Connection db = _db();
+    Connection db = open_budget_db();
     for (const char* statement : kBudgetScript) db.exec(statement);
   }
   {
-    Connection db = _nonce_db();
+    Connection db = open_nonce_db();
     db.exec(kLedgerScript);
   }
 }
 
-Connection ProviderBudget::_db() const { return Connection(path_.string(), ledger_open_options()); }
+Connection ProviderBudget::open_budget_db() const { return Connection(path_.string(), ledger_open_options()); }
 
-Connection ProviderBudget::_nonce_db() const { return Connection(nonce_path_.string(), ledger_open_options()); }
+Connection ProviderBudget::open_nonce_db() const { return Connection(nonce_path_.string(), ledger_open_options()); }
 
-std::int64_t ProviderBudget::_nonce_value(const StoredValue& value) {
+std::int64_t ProviderBudget::nonce_value(const StoredValue& value) {
   std::string text;
   if (value.type == ColumnType::integer) {
     text = std::to_string(value.integer);
@@ -176,7 +176,7 @@ std::int64_t ProviderBudget::_nonce_value(const StoredValue& value) {
   return std::stoll(text);
 }
 
-std::int64_t ProviderBudget::_legacy_floor() const {
+std::int64_t ProviderBudget::legacy_floor() const {
   std::int64_t floor = 0;
   for (const fs::path& legacy : legacy_paths_) {
     std::error_code ec;
@@ -196,12 +196,12 @@ std::int64_t ProviderBudget::_legacy_floor() const {
     } catch (const fs::filesystem_error&) {
       migration_unavailable();
     }
-    if (value) floor = std::max(floor, _nonce_value(*value));
+    if (value) floor = std::max(floor, nonce_value(*value));
   }
   return floor;
 }
 
-ProviderBudget::Begun ProviderBudget::_begin(Connection& db) const {
+ProviderBudget::Begun ProviderBudget::begin(Connection& db) const {
   db.exec("BEGIN IMMEDIATE");
   Begun b;
   b.now = whole_seconds(clock_());
@@ -220,9 +220,9 @@ ProviderBudget::Begun ProviderBudget::_begin(Connection& db) const {
 }
 
 void ProviderBudget::reserve() const {
-  Connection db = _db();
+  Connection db = open_budget_db();
   commit_or_rollback(db, [&] {
-    const Begun b = _begin(db);
+    const Begun b = begin(db);
     Statement(db, kPrune).bind_text(1, key_).bind_int64(2, b.now - BUDGET_WINDOW_SECONDS).step();
     Statement count(db, kCount);
     count.bind_text(1, key_);
@@ -234,9 +234,9 @@ void ProviderBudget::reserve() const {
 }
 
 void ProviderBudget::backoff(std::int64_t seconds) const {
-  Connection db = _db();
+  Connection db = open_budget_db();
   commit_or_rollback(db, [&] {
-    const Begun b = _begin(db);
+    const Begun b = begin(db);
     const std::int64_t wait = std::clamp(seconds, MIN_BACKOFF_SECONDS, MAX_BACKOFF_SECONDS);
     // now + wait cannot overflow a sensible clock, but a huge injected one could.
     const std::int64_t until = b.now > kInt64Max - wait ? kInt64Max : b.now + wait;
@@ -246,15 +246,15 @@ void ProviderBudget::backoff(std::int64_t seconds) const {
 
 std::int64_t ProviderBudget::nonce() const {
   try {
-    Connection db = _db();
+    Connection db = open_budget_db();
     return commit_or_rollback(db, [&]() -> std::int64_t {
-      const Begun b = _begin(db);
-      std::int64_t floor = _legacy_floor();
-      floor = std::max(floor, _nonce_value(b.nonce));
+      const Begun b = begin(db);
+      std::int64_t floor = legacy_floor();
+      floor = std::max(floor, nonce_value(b.nonce));
 
       std::int64_t next = 0;
       {
-        Connection shared = _nonce_db();
+        Connection shared = open_nonce_db();
         next = commit_or_rollback(shared, [&]() -> std::int64_t {
           shared.exec("BEGIN IMMEDIATE");
           // The reading is taken once this ledger's write lock is held: every
@@ -270,7 +270,7 @@ std::int64_t ProviderBudget::nonce() const {
           Statement read(shared, kReadShared);
           read.bind_text(1, key_);
           if (read.step()) {
-            floor = std::max(floor, _nonce_value(stored_value(read, 0)));
+            floor = std::max(floor, nonce_value(stored_value(read, 0)));
             const ColumnType last_type = read.column_type(1);
             if (last_type != ColumnType::integer && last_type != ColumnType::real) clock_rollback();
             if (last_type == ColumnType::real) {

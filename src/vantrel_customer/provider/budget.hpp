@@ -91,7 +91,7 @@ class ProviderBudget {
   };
   // A valid nonce value: an integer or a text whose decimal form matches
   // 0|[1-9][0-9]{0,18} and is below 2^63 - 1; else "nonce_migration_invalid".
-  static std::int64_t _nonce_value(const StoredValue& value);
+  static std::int64_t nonce_value(const StoredValue& value);
 
  private:
   struct Begun {
@@ -99,12 +99,12 @@ class ProviderBudget {
     StoredValue nonce;
     std::int64_t blocked = 0;
   };
-  core::sqlite::Connection _db() const;
-  core::sqlite::Connection _nonce_db() const;
-  std::int64_t _legacy_floor() const;
+  core::sqlite::Connection open_budget_db() const;
+  core::sqlite::Connection open_nonce_db() const;
+  std::int64_t legacy_floor() const;
   // BEGIN IMMEDIATE, the whole-second clock, the key's row; leaves the
   // transaction open. "clock_rollback" when the clock is below `last`.
-  Begun _begin(core::sqlite::Connection& db) const;
+  Begun begin(core::sqlite::Connection& db) const;
 
   std::filesystem::path path_;
   std::string key_;

@@ -160,13 +160,13 @@ CustomerProvider::CustomerProvider(const secrets::Credentials& credentials,
       transport_(std::move(options.transport)) {
   if (!transport_) {
     transport_ = [this](const std::string& method, const std::string& endpoint, const std::string& body,
-                        const core::http::Headers& headers) { return _https(method, endpoint, body, headers); };
+                        const core::http::Headers& headers) { return https(method, endpoint, body, headers); };
   }
 }
 
 CustomerProvider::~CustomerProvider() = default;
 
-TransportReply CustomerProvider::_https(const std::string& method, const std::string& endpoint,
+TransportReply CustomerProvider::https(const std::string& method, const std::string& endpoint,
                                         const std::string& body, const core::http::Headers& headers) const {
   return https_exchange(std::string(API_BASE), std::string(), TransportLimits{}, method, endpoint, body, headers);
 }
@@ -180,7 +180,7 @@ bool CustomerProvider::allowed_get(std::string_view endpoint) {
   return rig_id_list(endpoint);
 }
 
-BeforeSend* CustomerProvider::_guard() {
+BeforeSend* CustomerProvider::thread_hook() {
   std::lock_guard<std::mutex> g(armed_mutex_);
   auto it = armed_.find(std::this_thread::get_id());
   return it == armed_.end() ? nullptr : &it->second;
@@ -198,14 +198,14 @@ ApiResponse CustomerProvider::request(const std::string& method, const std::stri
   if (method == "GET") {
     if (!allowed_get(endpoint)) endpoint_forbidden();
   } else if (method == "POST" && endpoint == "/rig/batch") {
-    guard = _guard();
+    guard = thread_hook();
     if (guard == nullptr) endpoint_forbidden();
   } else {
     endpoint_forbidden();
   }
 
   // 2. Request lock, then the barrier; left barrier first on every way out.
-  auto request_lock = _acquire_request_lock();
+  auto request_lock = acquire_request_lock();
   api::ProviderDispatchBarrier barrier(credentials().api_key());
 
   // 3-4. One attempt, one nonce: both stay spent whatever happens next.
@@ -213,7 +213,7 @@ ApiResponse CustomerProvider::request(const std::string& method, const std::stri
   const std::string nonce = std::to_string(next_nonce()());
 
   // 5. Exactly these headers, in this order.
-  core::http::Headers headers = api::_signed_headers(credentials(), nonce, endpoint);
+  core::http::Headers headers = api::signed_headers(credentials(), nonce, endpoint);
   headers.emplace_back("Content-Type", CONTENT_TYPE);
   headers.emplace_back("User-Agent", USER_AGENT);
 

@@ -70,7 +70,7 @@ struct TransportLimits {
 Transport https_transport(std::string base_url, std::string ca_file = {}, TransportLimits limits = {});
 
 struct ProviderOptions {
-  Transport transport;  // empty: the object's own _https against API_BASE
+  Transport transport;  // empty: the object's own https against API_BASE
   std::shared_ptr<const core::clock::Clock> clock;  // empty: the system clock (kept, read by nothing here)
 };
 
@@ -98,7 +98,7 @@ class CustomerProvider : public MrrApiClient {
   ApiResponse execute_exact(const core::json::Value& item, const BeforeSend& before_send);
 
   // The default transport (API_BASE, system trust).
-  TransportReply _https(const std::string& method, const std::string& endpoint, const std::string& body,
+  TransportReply https(const std::string& method, const std::string& endpoint, const std::string& body,
                         const core::http::Headers& headers) const;
 
   const ProviderBudget& budget() const noexcept { return *budget_; }
@@ -110,7 +110,7 @@ class CustomerProvider : public MrrApiClient {
   static bool allowed_get(std::string_view endpoint);
 
  private:
-  BeforeSend* _guard();  // this thread's hook, or null
+  BeforeSend* thread_hook();  // this thread's hook, or null
 
   std::shared_ptr<const ProviderBudget> budget_;
   std::shared_ptr<const core::clock::Clock> clock_;
