@@ -3,9 +3,19 @@
 // currency with a revision, one price intent per attempted price write and an
 // append-only history, all in customer.sqlite3 under the profile root.
 //
-// Every operation opens its own connection and closes it before returning;
-// writes run in one "BEGIN IMMEDIATE" transaction under the object's lock, so
-// nothing stays open while a caller talks to the network.
+// Threads and locks: any call may run from any thread at once. Every
+// operation opens its own connection and closes it before returning; writes
+// run in one "BEGIN IMMEDIATE" transaction under the object's lock
+// (recursive), so nothing stays open, and no lock is held, while a caller
+// talks to the network. Other processes are ordered by SQLite's own lock.
+// Lifetimes: files only; the store shares ownership of its clock.
+// Throws: CustomerStateError ("policy_fields_invalid",
+// "policy_identity_invalid", "policy_revision_changed", "price_range_invalid",
+// "electricity_or_fixed_cost_required", "<field>_invalid",
+// "<field>_precision_invalid", "intent_missing", "intent_result_invalid",
+// "unresolved_price_write", "meta_key_invalid", "appearance_invalid");
+// core::ValueError for a stored nonce out of range; core::SqliteError and
+// core::FileError for the file itself.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

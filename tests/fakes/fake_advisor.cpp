@@ -1,4 +1,5 @@
 #include "fakes/fake_advisor.hpp"
+#include "pricewright/trust_link/testing.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,5 @@
 #include "pricewright/trust_link.hpp"
+#include "pricewright/trust_link/testing.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

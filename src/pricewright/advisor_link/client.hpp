@@ -1,6 +1,24 @@
 #pragma once
 // The advisor client: the signed exchanges with the maker's advisor service
 // (session, challenge, recommendation, one-use execution permit).
+//
+// Threads and locks: every exchange (open_session, ensure_session, recommend,
+// permit, clear) takes the client's lock (recursive, so a sender that calls
+// clear() on the same thread does not wait for itself) and holds it across
+// the network round trip; the transport's total deadline bounds that hold.
+// session() and quote_count() never wait for an exchange: session() copies
+// the published snapshot under a guard held only for the copy. Lock order:
+// the client's lock, then the session guard.
+// Lifetimes: the client shares ownership of its identity and clock; the
+// sender must stay callable for the client's life. Sessions and permits are
+// values (snapshots) that outlive the client freely.
+// Throws: TrustLinkError — "premium_session_required",
+// "premium_response_invalid", "premium_context_invalid",
+// "premium_policy_invalid", "premium_payload_invalid",
+// "premium_recommendation_required", "premium_recommendation_expired",
+// "rig_id_invalid" and the transport's
+// codes (trust_link/transport.hpp) as they come; core::ValueError
+// "advisor identity missing" and "advisor clock reading out of range".
 #include <array>
 #include <concepts>
 #include <cstddef>

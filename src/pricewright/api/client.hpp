@@ -1,5 +1,21 @@
 #pragma once
-// The base client: its request path and the endpoint methods.
+// The base marketplace client: its request path and the endpoint methods.
+//
+// Threads and locks: any number of clients and threads may call at once. A
+// request takes, in this order, the client's request lock, the per-key
+// dispatch barrier (process dispatch lock, then the key's named mutex, see
+// dispatch_barrier.hpp), and the in-process budget's lock (briefly); the
+// first two are held across the whole HTTP exchange, whose total deadline
+// bounds the hold. A request started from inside a hook of a running request
+// on the same thread is refused ("dispatch_busy") instead of waiting for
+// itself.
+// Lifetimes: the nonce source and observer are called during requests and
+// must outlive the client; the budget and barrier state are process-wide.
+// Throws: ApiError ("dispatch_busy", "dispatch_lock_unavailable",
+// "network_error", "http_error", "authentication_failed",
+// "response_too_large", "invalid_json", "invalid_schema", "api_rejected",
+// "premium_service_unavailable") and core::ValueError for arguments that do
+// not have their form.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

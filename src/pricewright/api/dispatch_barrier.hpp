@@ -1,6 +1,14 @@
 #pragma once
 // The per-key dispatch barrier that orders every request of one API key
-// across threads and processes.
+// across threads and processes (and so keeps that key's nonces in order).
+//
+// Threads and locks: construction takes the process-wide dispatch lock, then
+// the key's named mutex in the per-user folder (waiting up to 120 s); both
+// stay held until destruction, which must happen on the constructing thread.
+// Lifetimes: scoped; the process lock and the named mutex die with it.
+// Throws: ApiError "dispatch_busy" (wait timed out, or this thread already
+// holds the barrier), "dispatch_lock_unavailable" (the named mutex cannot be
+// opened safely).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -1,4 +1,5 @@
 #include "pricewright/trust_link/transport.hpp"
+#include "pricewright/trust_link/testing.hpp"
 
 #define PW_TRUST_LINK_INTERNAL
 

@@ -2,6 +2,17 @@
 // The request budget and the nonce ledger: the persistent per-profile,
 // per-key request budget and the account-wide nonce ledger shared by every
 // process of the user.
+//
+// Threads and locks: any call may run from any thread or process at once;
+// each takes one SQLite write transaction ("BEGIN IMMEDIATE", busy wait
+// LEDGER_BUSY_TIMEOUT_MS) on the budget file or on the ledger, never both at
+// once. The budget holds no lock of its own.
+// Lifetimes: files only; a ProviderBudget may be shared (std::shared_ptr)
+// by every gateway of its profile and key.
+// Throws: ApiError "provider_throttled" (429), "clock_rollback",
+// "clock_invalid", "nonce_ledger_unavailable", "nonce_migration_invalid",
+// "nonce_migration_unavailable"; core::SqliteError and core::FileError for
+// the budget file itself.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -193,7 +193,7 @@ bool CustomerProvider::armed() const {
 
 ApiResponse CustomerProvider::request(const std::string& method, const std::string& endpoint,
                                       const std::optional<Object>& params) {
-  // 1. The allow-list, before any lock, attempt or nonce.
+  // First the allow-list, before any lock, attempt or nonce.
   BeforeSend* guard = nullptr;
   if (method == "GET") {
     if (!allowed_get(endpoint)) endpoint_forbidden();
@@ -204,55 +204,56 @@ ApiResponse CustomerProvider::request(const std::string& method, const std::stri
     endpoint_forbidden();
   }
 
-  // 2. Request lock, then the barrier; left barrier first on every way out.
+  // Then the request lock and the barrier; the barrier is left first on every
+  // way out.
   auto request_lock = acquire_request_lock();
   api::ProviderDispatchBarrier barrier(credentials().api_key());
 
-  // 3-4. One attempt, one nonce: both stay spent whatever happens next.
+  // One attempt, one nonce: both stay spent whatever happens next.
   budget_->reserve();
   const std::string nonce = std::to_string(next_nonce()());
 
-  // 5. Exactly these headers, in this order.
+  // Exactly these headers, in this order.
   core::http::Headers headers = api::signed_headers(credentials(), nonce, endpoint);
   headers.emplace_back("Content-Type", CONTENT_TYPE);
   headers.emplace_back("User-Agent", USER_AGENT);
 
-  // 6. Compact JSON body, "{}" at least; non-finite numbers refused.
+  // Compact JSON body, "{}" at least; non-finite numbers refused.
   const Value body_value(params && !params->empty() ? *params : Object{});
   if (core::json::has_nonfinite(body_value)) throw core::ValueError("Out of range float values are not JSON compliant");
   const std::string body = core::json::write_compact(body_value);
 
-  // 7. The before-send hook of the exact write in progress.
+  // The before-send hook of the exact write in progress.
   if (method == "POST") (*guard)();
 
-  // 8-9. One exchange.
+  // One exchange.
   const auto start = std::chrono::steady_clock::now();
   TransportReply reply = transport_(method, endpoint, body, headers);
 
-  // 10. Throttled: block the key for what the server asks (digits only).
+  // Throttled: block the key for what the server asks (digits only).
   if (reply.status == 429) {
     const std::string retry_after = header_exact(reply.headers, "Retry-After").value_or(DEFAULT_RETRY_AFTER);
     const std::int64_t seconds = core::http::parse_retry_after(retry_after).value_or(DEFAULT_BACKOFF_SECONDS);
     budget_->backoff(seconds);
     api_fail("provider_throttled", "Provider asked to slow down", 429);
   }
-  // 11.
+  // Any other status than 200 is a refusal with that status.
   if (reply.status != 200) api_fail("provider_unavailable", "Provider did not accept request", reply.status);
-  // 12.
+  // Then the size cap.
   if (reply.body.size() > MAX_BODY_BYTES) body_limit();
-  // 13.
+  // Then a strict decoding.
   Value decoded;
   try {
     decoded = safe_json(reply.body);
   } catch (const std::exception&) {
     api_fail("provider_schema_invalid", "Provider schema could not be verified");
   }
-  // 14.
+  // Then the envelope: success true and a data member.
   const Value* success = decoded.is_object() ? decoded.find("success") : nullptr;
   const Value* data = decoded.is_object() ? decoded.find("data") : nullptr;
   if (success == nullptr || !success->is_bool() || !success->as_bool() || data == nullptr)
     api_fail("provider_rejected", "Provider rejected request");
-  // 15.
+  // The answer record.
   ApiResponse response;
   response.endpoint = endpoint;
   response.method = method;
@@ -264,11 +265,11 @@ ApiResponse CustomerProvider::request(const std::string& method, const std::stri
 }
 
 ApiResponse CustomerProvider::execute_exact(const Value& item, const BeforeSend& before_send) {
-  // 1. An object with an integer id.
+  // An object with an integer id.
   if (!item.is_object()) item_invalid();
   const Value* id = item.find("id");
   if (id == nullptr || !id->is_integer()) item_invalid();
-  // 2. price: exactly one member besides "type", itself an object.
+  // price: exactly one member besides "type", itself an object.
   const Value* price_member = item.find("price");
   const Value price = price_member != nullptr ? *price_member : Value(Object{});
   if (!price.is_object()) item_invalid();
@@ -281,7 +282,7 @@ ApiResponse CustomerProvider::execute_exact(const Value& item, const BeforeSend&
     currency_object = &value;
   }
   if (currency_object == nullptr || !currency_object->is_object()) item_invalid();
-  // 3. Rebuild it; a refusal of the rebuild passes unchanged.
+  // Rebuild it; a refusal of the rebuild passes unchanged.
   const Value* amount = currency_object->find("price");
   const Value* type = price.find("type");
   const std::string unit =
@@ -289,14 +290,14 @@ ApiResponse CustomerProvider::execute_exact(const Value& item, const BeforeSend&
   const Value rebuilt(advisor_link::provider_price_payload(Value(id->integer_digits()),
                                                            amount != nullptr ? *amount : Value(),
                                                            Value(currency), Value(unit)));
-  // 4. Exactly what the rebuild gives, and a hook to call.
+  // Exactly what the rebuild gives, and a hook to call.
   if (!same_value(rebuilt, item) || !before_send) item_invalid();
-  // 5. A hook that starts another exact write (on this object, or on any
+  // A hook that starts another exact write (on this object, or on any
   // other while it holds the dispatch barrier) is refused, never left to wait
   // for itself.
   if (armed() || api::dispatch_held_by_current_thread()) throw core::ValueError("provider_send_busy");
 
-  // 6-8. Armed exactly for the duration of the post.
+  // Armed exactly for the duration of the post.
   {
     std::lock_guard<std::mutex> g(armed_mutex_);
     armed_.emplace(std::this_thread::get_id(), before_send);

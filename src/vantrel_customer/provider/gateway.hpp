@@ -1,8 +1,24 @@
 #pragma once
-// The customer provider: an MrrApiClient whose request() applies a fixed
+// The marketplace gateway: an MrrApiClient whose request() applies a fixed
 // endpoint allow-list, the budget and the ledger, a hardened HTTPS transport
 // and strict answer checks, plus execute_exact(), the only way a write (one
 // rig's price) leaves the process.
+//
+// Threads and locks: calls may run from any thread at once. A request takes
+// the base client's request lock and the per-key dispatch barrier (in that
+// order) and holds both across the exchange; inside them it takes the
+// budget's and the ledger's SQLite write transactions one after the other,
+// never both at once. The armed-thread map has its own mutex, held only to
+// read or change the map, never across an exchange.
+// Lifetimes: the gateway shares ownership of its budget; a before_send hook
+// runs on the calling thread inside the barrier and must not outlive the
+// execute_exact call that armed it.
+// Throws: ApiError — "customer_endpoint_forbidden", "provider_throttled"
+// (429), "provider_unavailable", "provider_body_limit", "provider_rejected",
+// "provider_schema_invalid", the ledger's codes (budget.hpp), "dispatch_busy",
+// "dispatch_lock_unavailable"; core::ValueError "provider_item_invalid",
+// "provider_send_busy", "redirect_forbidden", "duplicate_json_key",
+// "nonfinite_json".
 #include <cstdint>
 #include <filesystem>
 #include <functional>
