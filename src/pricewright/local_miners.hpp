@@ -5,7 +5,9 @@
 //   local_miners/addresses.hpp  private IPv4 rules, the pinned name lookup, discovery hosts
 //   local_miners/transport.hpp  ReadOnlyMinerTransport and its connector seam
 //   local_miners/replies.hpp    strict readers of miner replies
+//   local_miners/probe.hpp      MinerProbe, the miner reading and the catalogs
 #include "pricewright/local_miners/addresses.hpp"
 #include "pricewright/local_miners/basics.hpp"
+#include "pricewright/local_miners/probe.hpp"
 #include "pricewright/local_miners/replies.hpp"
 #include "pricewright/local_miners/transport.hpp"
