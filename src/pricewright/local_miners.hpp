@@ -6,8 +6,11 @@
 //   local_miners/transport.hpp  ReadOnlyMinerTransport and its connector seam
 //   local_miners/replies.hpp    strict readers of miner replies
 //   local_miners/probe.hpp      MinerProbe, the miner reading and the catalogs
+//   local_miners/connections.hpp LocalMinerConnections: paired-miner file, inspect,
+//                                discover, pair, refresh, unpair, status monitor, view
 #include "pricewright/local_miners/addresses.hpp"
 #include "pricewright/local_miners/basics.hpp"
+#include "pricewright/local_miners/connections.hpp"
 #include "pricewright/local_miners/probe.hpp"
 #include "pricewright/local_miners/replies.hpp"
 #include "pricewright/local_miners/transport.hpp"
