@@ -25,6 +25,7 @@ namespace lab {
 using core::json::Object;
 using core::json::Value;
 using local_miners::ListingIds;
+using local_miners::ListingIdsProvider;
 using local_miners::LocalMinerConnections;
 using local_miners::LocalMinerError;
 
