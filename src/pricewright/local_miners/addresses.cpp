@@ -155,10 +155,7 @@ bool LookupSlots::wait_all_free(std::chrono::steady_clock::duration timeout) con
   return cv_.wait_for(lock, timeout, [this] { return free_ == permits_; });
 }
 
-LookupSlots& dns_slots() {
-  static LookupSlots slots(2);
-  return slots;
-}
+LookupSlots& DNS_SLOTS = *new LookupSlots(2);
 
 std::string resolve_local(std::string_view address) { return resolve_local(address, &system_name_lookup); }
 
@@ -174,7 +171,7 @@ std::string resolve_local(std::string_view address, const NameLookup& lookup) {
   if (std::all_of(address.begin(), address.end(), [](char c) { return is_digit(c) || c == '.'; })) {
     throw LocalMinerError("local_private_ipv4_required");
   }
-  if (!dns_slots().try_acquire()) throw LocalMinerError("local_dns_busy");
+  if (!DNS_SLOTS.try_acquire()) throw LocalMinerError("local_dns_busy");
 
   auto shared = std::make_shared<Lookup>();
   try {
@@ -193,12 +190,12 @@ std::string resolve_local(std::string_view address, const NameLookup& lookup) {
             shared->answer = std::move(answer);
             shared->done = true;
           }
-          dns_slots().release();
+          DNS_SLOTS.release();
           shared->cv.notify_all();
         });
     // The thread is detached when `thread` goes out of scope still running.
   } catch (...) {
-    dns_slots().release();  // no thread was started
+    DNS_SLOTS.release();  // no thread was started
     throw;
   }
 

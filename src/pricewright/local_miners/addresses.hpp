@@ -54,8 +54,7 @@ inline constexpr double DNS_WAIT_SECONDS = 1.0;
 std::string resolve_local(std::string_view address);
 std::string resolve_local(std::string_view address, const NameLookup& lookup);
 
-// The process-wide lookup permits (two). Exposed so tests can wait until
-// lookups they started have given theirs back.
+// A counting semaphore taken without waiting.
 class LookupSlots {
  public:
   explicit LookupSlots(int permits) : free_(permits), permits_(permits) {}
@@ -71,7 +70,10 @@ class LookupSlots {
   int free_;
   int permits_;
 };
-LookupSlots& dns_slots();
+// DNS_SLOTS: the process-wide lookup permits (two), shared by every caller.
+// Never destroyed, so a lookup thread that outlives everything else can still
+// give its permit back. Tests wait on it until their lookups have ended.
+extern LookupSlots& DNS_SLOTS;
 
 // The host addresses a discovery probes, in ascending order: the subnet text
 // must be a strict private IPv4 network ("a.b.c.d", "a.b.c.d/n" or

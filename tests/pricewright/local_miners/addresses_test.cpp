@@ -137,7 +137,7 @@ TEST(LocalMinerAddresses, NameAnswersArePinnedToExactlyOnePrivateHost) {
     EXPECT_EQ(asked, std::vector<std::string>{"rig-7.lan"}) << c.label << ": looked up exactly once";
     EXPECT_EQ(thread_name, "VantrelLocalDNS") << c.label;
   }
-  EXPECT_TRUE(local_miners::dns_slots().wait_all_free(std::chrono::seconds(30)));
+  EXPECT_TRUE(local_miners::DNS_SLOTS.wait_all_free(std::chrono::seconds(30)));
 }
 
 // A lookup that blocks until released, counting the lookups that entered.
@@ -165,7 +165,7 @@ struct BlockedLookups {
 };
 
 TEST(LocalMinerAddresses, AThirdLookupWhileTwoRunIsRefusedAtOnce) {
-  ASSERT_TRUE(local_miners::dns_slots().wait_all_free(std::chrono::seconds(30)));
+  ASSERT_TRUE(local_miners::DNS_SLOTS.wait_all_free(std::chrono::seconds(30)));
   BlockedLookups blocked;
   auto first = std::async(std::launch::async, [&] { return outcome([&] { return resolve_local("a.lan", blocked.lookup()); }); });
   auto second = std::async(std::launch::async, [&] { return outcome([&] { return resolve_local("b.lan", blocked.lookup()); }); });
@@ -178,16 +178,16 @@ TEST(LocalMinerAddresses, AThirdLookupWhileTwoRunIsRefusedAtOnce) {
     const auto got = f->get();
     EXPECT_TRUE(got == "ok:192.168.1.10" || got == "local_dns_timeout") << got;
   }
-  EXPECT_TRUE(local_miners::dns_slots().wait_all_free(std::chrono::seconds(30)));
+  EXPECT_TRUE(local_miners::DNS_SLOTS.wait_all_free(std::chrono::seconds(30)));
 }
 
 TEST(LocalMinerAddresses, ALookupPastOneSecondTimesOutAndKeepsItsSlotUntilItEnds) {
-  ASSERT_TRUE(local_miners::dns_slots().wait_all_free(std::chrono::seconds(30)));
+  ASSERT_TRUE(local_miners::DNS_SLOTS.wait_all_free(std::chrono::seconds(30)));
   BlockedLookups blocked;
   EXPECT_EQ(outcome([&] { return resolve_local("slow.lan", blocked.lookup()); }), "local_dns_timeout");
-  EXPECT_EQ(local_miners::dns_slots().available(), 1) << "the running lookup still holds its slot";
+  EXPECT_EQ(local_miners::DNS_SLOTS.available(), 1) << "the running lookup still holds its slot";
   blocked.release.set();
-  EXPECT_TRUE(local_miners::dns_slots().wait_all_free(std::chrono::seconds(30)));
+  EXPECT_TRUE(local_miners::DNS_SLOTS.wait_all_free(std::chrono::seconds(30)));
 }
 
 TEST(LocalMinerAddresses, DiscoveryHostsOfSmallPrivateSubnets) {
