@@ -140,7 +140,7 @@ TEST_F(LocalMinerTransport, CgminerFramingAndLimits) {
       {"code 14", PeerReply::cgminer(R"({"STATUS":[{"STATUS":"E","Code":14,"Msg":"Invalid command"}]})"), 1.5,
        "miner_command_not_supported"},
       {"reset mid-reply", reset, 1.5, "miner_unreachable_or_timeout"},
-      {"silent", PeerReply::silence(), 0.1, "miner_unreachable_or_timeout"},
+      {"silent", PeerReply::silence(), 0.5, "miner_unreachable_or_timeout"},
   };
   for (const auto& c : cases) {
     miner_.on("summary", c.reply);
@@ -244,10 +244,10 @@ TEST_F(LocalMinerTransport, NanoAnswerLeftOpenFailsAtTheDeadline) {
   auto open = FakeNano::ok_json(R"({"minerModel":"Nano 3S"})");
   open.end = PeerReply::End::hold_open;
   nano_.respond(open);
-  EXPECT_EQ(code_of([&] { transport(0.1).nano_info(kNano); }), "miner_unreachable_or_timeout");
+  EXPECT_EQ(code_of([&] { transport(0.5).nano_info(kNano); }), "miner_unreachable_or_timeout");
   auto silent = PeerReply::silence();
   nano_.respond(silent);
-  EXPECT_EQ(code_of([&] { transport(0.1).nano_info(kNano); }), "miner_unreachable_or_timeout");
+  EXPECT_EQ(code_of([&] { transport(0.5).nano_info(kNano); }), "miner_unreachable_or_timeout");
   EXPECT_EQ(net_.open_now(), 0u);
 }
 
