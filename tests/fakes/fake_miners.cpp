@@ -246,7 +246,8 @@ PeerReply FakeCgminer::reply_for(const std::string& request) {
   std::lock_guard lock(mutex_);
   const auto it = replies_.find(key);
   if (it != replies_.end()) return it->second;
-  return PeerReply::cgminer(R"({"STATUS":[{"STATUS":"E","When":1700000000,"Code":14,"Msg":"Invalid command","Description":"cgminer 4.11.1"}],"id":1})");
+  return PeerReply::cgminer(
+      R"({"STATUS":[{"STATUS":"E","When":1700000000,"Code":14,"Msg":"Invalid command","Description":"cgminer 4.11.1"}],"id":1})");
 }
 
 // ---- FakeNano ------------------------------------------------------------------

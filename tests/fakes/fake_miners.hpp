@@ -39,12 +39,12 @@ inline const bool kSystemNetworkGuard = (local_miners::abort_on_system_network()
 // What a fake peer does once it has read a request.
 struct PeerReply {
   enum class End { close, hold_open, reset };
-  std::string bytes;                        // sent as they are
-  std::chrono::milliseconds delay{0};       // pause before the first byte
-  std::size_t chunk = 0;                    // > 0: send in pieces of this size ...
-  std::chrono::milliseconds pause{0};       // ... with this pause between them
-  bool silent = false;                      // send nothing; hold the connection until the client leaves
-  End end = End::close;                     // after the last byte
+  std::string bytes;                   // sent as they are
+  std::chrono::milliseconds delay{0};  // pause before the first byte
+  std::size_t chunk = 0;               // > 0: send in pieces of this size ...
+  std::chrono::milliseconds pause{0};  // ... with this pause between them
+  bool silent = false;                 // send nothing; hold the connection until the client leaves
+  End end = End::close;                // after the last byte
 
   // A cgminer reply: the JSON text, a NUL, then `tail`.
   static PeerReply cgminer(std::string json, std::string tail = "");
@@ -123,7 +123,7 @@ class MinerNetwork {
   std::size_t attempts() const;                  // every connect asked for, mapped or not
   std::vector<std::string> attempt_log() const;  // "ip:port" in order
   std::size_t open_now() const;
-  std::size_t peak() const;                      // most connections open at once
+  std::size_t peak() const;  // most connections open at once
   void reset_counts();
 
  private:

@@ -177,22 +177,21 @@ std::string resolve_local(std::string_view address, const NameLookup& lookup) {
   try {
     // The thread, not the caller, gives the slot back: a lookup that outlives
     // the caller's wait still counts until it ends.
-    core::threads::NamedThread thread(
-        "VantrelLocalDNS", [shared, lookup, name = std::string(address)] {
-          std::optional<std::vector<std::string>> answer;
-          try {
-            answer = lookup(name);
-          } catch (...) {
-            answer.reset();
-          }
-          {
-            std::lock_guard lock(shared->mutex);
-            shared->answer = std::move(answer);
-            shared->done = true;
-          }
-          DNS_SLOTS.release();
-          shared->cv.notify_all();
-        });
+    core::threads::NamedThread thread("VantrelLocalDNS", [shared, lookup, name = std::string(address)] {
+      std::optional<std::vector<std::string>> answer;
+      try {
+        answer = lookup(name);
+      } catch (...) {
+        answer.reset();
+      }
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->answer = std::move(answer);
+        shared->done = true;
+      }
+      DNS_SLOTS.release();
+      shared->cv.notify_all();
+    });
     // The thread is detached when `thread` goes out of scope still running.
   } catch (...) {
     DNS_SLOTS.release();  // no thread was started

@@ -21,8 +21,8 @@ class LocalMinerError : public core::ValueError {
 };
 
 // The only cgminer commands the transport sends, besides "check".
-inline constexpr std::array<std::string_view, 6> READ_COMMANDS = {"devs", "pools", "stats", "estats", "summary",
-                                                                  "version"};
+inline constexpr std::array<std::string_view, 6> READ_COMMANDS = {"devs",   "pools",   "stats",
+                                                                  "estats", "summary", "version"};
 // Adapter kinds.
 inline constexpr std::string_view KIND_NANO = "orbisk_nano3s";
 inline constexpr std::string_view KIND_CGMINER = "cgminer";

@@ -21,10 +21,19 @@ using core::json::Array;
 using core::json::Object;
 using core::json::Value;
 
-constexpr std::string_view kRowMembers[] = {"physical_id",      "adapter",         "ip",          "model",
-                                            "firmware",         "api_version",     "software_version",
-                                            "adapter_version",  "identity_hint",   "algorithm",   "catalog_key",
-                                            "catalog_version",  "rig_id"};
+constexpr std::string_view kRowMembers[] = {"physical_id",
+                                            "adapter",
+                                            "ip",
+                                            "model",
+                                            "firmware",
+                                            "api_version",
+                                            "software_version",
+                                            "adapter_version",
+                                            "identity_hint",
+                                            "algorithm",
+                                            "catalog_key",
+                                            "catalog_version",
+                                            "rig_id"};
 constexpr std::size_t kMaxRowText = 160;
 constexpr int kDiscoveryWorkers = 4;
 constexpr std::string_view kDiscoveryNote =
@@ -287,8 +296,8 @@ core::json::Object LocalMinerConnections::pair(std::string_view token, std::stri
   Candidate candidate;
   {
     std::lock_guard guard(s.lock);
-    const auto it = std::find_if(s.candidates.begin(), s.candidates.end(),
-                                 [&](const auto& entry) { return entry.first == token; });
+    const auto it =
+        std::find_if(s.candidates.begin(), s.candidates.end(), [&](const auto& entry) { return entry.first == token; });
     const double age = it == s.candidates.end() ? -1 : s.clock->wall() - static_cast<double>(it->second.observed_at);
     if (it == s.candidates.end() || !(age >= 0 && age <= FRESH_SECONDS)) {
       throw LocalMinerError("candidate_stale_inspect_again");
@@ -309,7 +318,8 @@ core::json::Object LocalMinerConnections::pair(std::string_view token, std::stri
     if (s.find_pair(fresh.physical_id) != std::string::npos) {
       throw LocalMinerError("miner_already_paired_unpair_first");
     }
-    if (std::any_of(s.pairs.begin(), s.pairs.end(), [&](const Object& row) { return row_text(row, "ip") == fresh.ip; })) {
+    if (std::any_of(s.pairs.begin(), s.pairs.end(),
+                    [&](const Object& row) { return row_text(row, "ip") == fresh.ip; })) {
       throw LocalMinerError("endpoint_already_paired_unpair_first");
     }
     if (s.pairs.size() >= MAX_PAIRS) throw LocalMinerError("local_device_limit_reached");

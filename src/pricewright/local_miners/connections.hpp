@@ -72,11 +72,11 @@ struct MonitorSettings {
 };
 
 struct LocalMinerOptions {
-  std::shared_ptr<const MinerProbe> probe;         // default: a new MinerProbe
-  Resolver resolver;                               // default: resolve_local
-  std::shared_ptr<const core::clock::Clock> clock; // default: the system clock (observed_at, freshness)
-  Admission admission;                             // default: admits everything
-  ListingGuard listing_guard;                      // default: a guard that does nothing
+  std::shared_ptr<const MinerProbe> probe;          // default: a new MinerProbe
+  Resolver resolver;                                // default: resolve_local
+  std::shared_ptr<const core::clock::Clock> clock;  // default: the system clock (observed_at, freshness)
+  Admission admission;                              // default: admits everything
+  ListingGuard listing_guard;                       // default: a guard that does nothing
   MonitorSettings monitor;
   // Test seam: called as the file's bytes are written; an exception from it
   // fails the save like an I/O error would.

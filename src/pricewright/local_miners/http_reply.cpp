@@ -59,10 +59,14 @@ std::optional<std::size_t> parse_digits(std::string_view s, int base, std::size_
   std::size_t v = 0;
   for (char c : s) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
     v = v * static_cast<std::size_t>(base) + static_cast<std::size_t>(d);
   }
   return v;
@@ -123,9 +127,12 @@ HttpReply parse_http_reply(std::string_view raw) {
 std::string body_of(const HttpReply& reply, std::string_view raw, std::size_t cap) {
   const std::string_view rest = raw.substr(reply.body_start);
   switch (reply.framing) {
-    case HttpReply::Framing::until_close: return std::string(rest.substr(0, cap));
-    case HttpReply::Framing::length: return std::string(rest.substr(0, std::min(reply.content_length, cap)));
-    case HttpReply::Framing::chunked: break;
+    case HttpReply::Framing::until_close:
+      return std::string(rest.substr(0, cap));
+    case HttpReply::Framing::length:
+      return std::string(rest.substr(0, std::min(reply.content_length, cap)));
+    case HttpReply::Framing::chunked:
+      break;
   }
   std::string body;
   std::size_t at = reply.body_start;

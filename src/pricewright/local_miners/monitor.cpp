@@ -20,8 +20,8 @@ void LocalMinerConnections::State::ensure_monitor() {
   if (stop.is_set() || !provider || pairs.empty() || thread.is_alive()) return;
   // The thread shares the state: it may outlive a timed-out shutdown and the
   // object that started it.
-  thread = core::threads::NamedThread("VantrelLocalMinerStatus",
-                                      [self = shared_from_this()] { State::monitor_loop(self); });
+  thread =
+      core::threads::NamedThread("VantrelLocalMinerStatus", [self = shared_from_this()] { State::monitor_loop(self); });
 }
 
 void LocalMinerConnections::State::monitor_loop(const std::shared_ptr<State>& self) {

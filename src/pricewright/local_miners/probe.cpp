@@ -75,12 +75,11 @@ Object make_adapter_catalog() {
       {"catalog_version", version},
       {"transport", "GET /api/system/info, private IPv4 port 80; no authentication or redirect fallback"},
       {"model_scope", "Reported Nano 3S model only; installed firmware/auth/power calibration unverified"},
-      {"field_sources",
-       Object{{"hashrate_hs", "hashRate (live), hashRate_1m, hashRate_10m, hashRate_1h; GH/s to H/s"},
-              {"temperature_c", "tMax"},
-              {"reported_watts", "power (uncalibrated)"},
-              {"accepted_shares", "sharesAccepted"},
-              {"rejected_shares", "sharesRejected"}}},
+      {"field_sources", Object{{"hashrate_hs", "hashRate (live), hashRate_1m, hashRate_10m, hashRate_1h; GH/s to H/s"},
+                               {"temperature_c", "tMax"},
+                               {"reported_watts", "power (uncalibrated)"},
+                               {"accepted_shares", "sharesAccepted"},
+                               {"rejected_shares", "sharesRejected"}}},
       {"read_commands", Array{"GET /api/system/info"}},
       {"write_features", Array{}},
   };
@@ -88,12 +87,11 @@ Object make_adapter_catalog() {
       {"catalog_version", version},
       {"transport", "Private IPv4 TCP 4028; JSON read commands only"},
       {"model_scope", "Per-model/firmware/API capability probe required; not universal miner support"},
-      {"field_sources",
-       Object{{"hashrate_hs", "SUMMARY MHS 5s/GHS 5s/MHS av/GHS av; explicit unit conversion"},
-              {"temperature_c", "DEVS Temperature (maximum)"},
-              {"accepted_shares", "SUMMARY Accepted"},
-              {"rejected_shares", "SUMMARY Rejected"},
-              {"pool_status", "POOLS Status"}}},
+      {"field_sources", Object{{"hashrate_hs", "SUMMARY MHS 5s/GHS 5s/MHS av/GHS av; explicit unit conversion"},
+                               {"temperature_c", "DEVS Temperature (maximum)"},
+                               {"accepted_shares", "SUMMARY Accepted"},
+                               {"rejected_shares", "SUMMARY Rejected"},
+                               {"pool_status", "POOLS Status"}}},
       {"read_commands", Array{"version", "summary", "devs", "pools", "check(stats)", "check(estats)",
                               "stats/estats only if Exists=Y and Access=Y"}},
       {"access",
@@ -205,7 +203,8 @@ core::json::Object measurements(const core::json::Object& payload, bool nano) {
 core::json::Array feature_table(std::string_view kind, const core::json::Object& capabilities,
                                 const core::json::Object& metrics) {
   const Value* sources = nullptr;
-  if (const Value* adapter = adapter_catalog().find(std::string(kind) + ":v1")) sources = adapter->find("field_sources");
+  if (const Value* adapter = adapter_catalog().find(std::string(kind) + ":v1"))
+    sources = adapter->find("field_sources");
   Array table;
   for (const auto& [name, status] : capabilities) {
     const FieldInfo* info = field_info(name);
@@ -267,8 +266,8 @@ MinerReading MinerProbe::read(std::string_view kind, std::string_view ip_text, b
         const char* command;
         const char* section;
       };
-      for (const auto& [command, section] : {Section{"summary", "SUMMARY"}, Section{"devs", "DEVS"},
-                                             Section{"pools", "POOLS"}}) {
+      for (const auto& [command, section] :
+           {Section{"summary", "SUMMARY"}, Section{"devs", "DEVS"}, Section{"pools", "POOLS"}}) {
         try {
           const Object payload = transport_->command(ip, command);
           const Array& list = rows(payload, section);
@@ -290,7 +289,8 @@ MinerReading MinerProbe::read(std::string_view kind, std::string_view ip_text, b
                 metrics.set("temperature_c_source", "DEVS Temperature max");
               }
             }
-            if (list.size() == 1) copy_missing(fields, list.front().as_object(), {"Serial", "Serial Number", "SN", "DNA", "MAC"});
+            if (list.size() == 1)
+              copy_missing(fields, list.front().as_object(), {"Serial", "Serial Number", "SN", "DNA", "MAC"});
           } else {
             Array pools;
             for (const auto& row : list) {
@@ -314,7 +314,8 @@ MinerReading MinerProbe::read(std::string_view kind, std::string_view ip_text, b
           const Array& list = rows(payload, "STATS");  // estats answers in STATS too
           capabilities.set(command, std::string(kVendorStats));
           if (list.size() == 1) {
-            copy_missing(fields, list.front().as_object(), {"Serial", "Serial Number", "SN", "DNA", "MAC", "MODEL", "Model"});
+            copy_missing(fields, list.front().as_object(),
+                         {"Serial", "Serial Number", "SN", "DNA", "MAC", "MODEL", "Model"});
           }
         } catch (const LocalMinerError& e) {
           capabilities.set(command, e.code());
@@ -336,8 +337,8 @@ MinerReading MinerProbe::read(std::string_view kind, std::string_view ip_text, b
     algorithm.erase(std::remove(algorithm.begin(), algorithm.end(), '-'), algorithm.end());
   }
   const std::string adapter_version = std::string(kind) + ":v1";
-  const Object key{{"adapter", adapter_version}, {"model", model}, {"firmware", firmware}, {"software", software},
-                   {"api", api}};
+  const Object key{
+      {"adapter", adapter_version}, {"model", model}, {"firmware", firmware}, {"software", software}, {"api", api}};
 
   MinerReading reading;
   reading.adapter = std::string(kind);

@@ -40,7 +40,8 @@ inline constexpr std::array<FieldInfo, 6> FIELD_CATALOG = {{
     {"accepted_shares", "shares (cumulative counter)", "Existing read API; no inferred time trend"},
     {"rejected_shares", "shares (cumulative counter)", "Existing read API; no inferred time trend"},
     {"pool_status", "reported state", "Existing read API; pool user/password/URL not exported"},
-    {"reported_watts", "W (device reported; not calibrated AC)", "Nano REST power field only; never accepted cost watts"},
+    {"reported_watts", "W (device reported; not calibrated AC)",
+     "Nano REST power field only; never accepted cost watts"},
 }};
 
 // ADAPTER_CATALOG: adapter version ("orbisk_nano3s:v1", "cgminer:v1") ->
@@ -63,7 +64,7 @@ struct MinerReading {
   std::string catalog_key;       // 64 lowercase hex digits
   std::string catalog_version;
   core::json::Array feature_table;
-  bool pairable = false;          // physical_id found and a model reported
+  bool pairable = false;            // physical_id found and a model reported
   core::json::Object capabilities;  // text -> text
   core::json::Object metrics;
   std::string permission;

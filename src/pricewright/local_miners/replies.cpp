@@ -25,10 +25,14 @@ core::json::ReadOptions miner_read_options() {
 
 std::optional<core::Decimal> decimal_of(const core::json::Value& value) {
   switch (value.kind()) {
-    case core::json::Kind::string: return core::Decimal::try_parse(value.as_string());
-    case core::json::Kind::integer: return core::Decimal::from_integer_text(value.integer_digits());
-    case core::json::Kind::decimal: return value.as_decimal();
-    default: return std::nullopt;
+    case core::json::Kind::string:
+      return core::Decimal::try_parse(value.as_string());
+    case core::json::Kind::integer:
+      return core::Decimal::from_integer_text(value.integer_digits());
+    case core::json::Kind::decimal:
+      return value.as_decimal();
+    default:
+      return std::nullopt;
   }
 }
 

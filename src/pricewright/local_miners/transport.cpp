@@ -165,7 +165,7 @@ std::string ReadOnlyMinerTransport::exchange(std::string_view ip_text, std::uint
 }
 
 core::json::Object ReadOnlyMinerTransport::command(std::string_view ip, std::string_view command,
-                                                    std::optional<std::string_view> parameter) const {
+                                                   std::optional<std::string_view> parameter) const {
   if (command != "check" && !is_read_command(command)) throw LocalMinerError("miner_write_command_forbidden");
   if (command == "check" ? (!parameter || !is_read_command(*parameter)) : parameter.has_value()) {
     throw LocalMinerError("miner_command_parameter_forbidden");
@@ -180,8 +180,8 @@ core::json::Object ReadOnlyMinerTransport::command(std::string_view ip, std::str
 
 core::json::Object ReadOnlyMinerTransport::nano_info(std::string_view ip_text) const {
   const std::string ip = local_ipv4(ip_text);
-  const std::string request = "GET /api/system/info HTTP/1.1\r\nHost: " + ip +
-                              "\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      "GET /api/system/info HTTP/1.1\r\nHost: " + ip + "\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
   const std::string raw = exchange(ip, NANO_PORT, request, false);
   const HttpReply reply = parse_http_reply(raw);
   if (reply.status == 401 || reply.status == 403) {

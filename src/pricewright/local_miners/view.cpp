@@ -44,7 +44,8 @@ Object rig_aggregate(const std::vector<const Object*>& group) {
   if (complete) {
     core::Decimal sum;
     for (const Object* row : active) {
-      sum = sum.add(core::Decimal::parse(row->at("metrics").as_object().at("hashrate_hs").as_string()), core::CONTEXT28);
+      sum =
+          sum.add(core::Decimal::parse(row->at("metrics").as_object().at("hashrate_hs").as_string()), core::CONTEXT28);
     }
     rate = sum.to_fixed_string();
     window = **windows.begin();
@@ -76,9 +77,12 @@ core::json::Object LocalMinerConnections::State::view(const ListingIds& known_id
     const bool fresh = sample && sample->reading && age >= 0 && age <= FRESH_SECONDS;
     const bool mapped = known_ids.contains(rig_id);
     std::string status;
-    if (!mapped) status = "listing_unavailable";
-    else if (sample && !sample->reading) status = sample->error;
-    else status = fresh ? "fresh" : "stale_refresh_required";
+    if (!mapped)
+      status = "listing_unavailable";
+    else if (sample && !sample->reading)
+      status = sample->error;
+    else
+      status = fresh ? "fresh" : "stale_refresh_required";
     const MinerReading* reading = sample && sample->reading ? &*sample->reading : nullptr;
     Object metrics = reading ? reading->metrics : Object{};
     Object capabilities;

@@ -62,7 +62,9 @@ TEST(LocalMinerAddresses, PrivateHostAddressesOnly) {
       {"192.168.1.", "local_private_ipv4_required"},
       {"0x0a.0.0.1", "local_private_ipv4_required"},
       {"10.0.0.1/32", "local_private_ipv4_required"},
-      {"\xD9\xA1" "0.0.0.1", "local_private_ipv4_required"},  // ARABIC-INDIC DIGIT ONE
+      {"\xD9\xA1"
+       "0.0.0.1",
+       "local_private_ipv4_required"},  // ARABIC-INDIC DIGIT ONE
       {"", "local_private_ipv4_required"},
   };
   for (const auto& [value, expected] : cases) {
@@ -76,16 +78,16 @@ TEST(LocalMinerAddresses, AddressTextRulesBeforeAnyLookup) {
   ASSERT_EQ(name253.size(), 253u);
   const std::pair<std::string, std::string> cases[] = {
       {"192.168.1.10", "ok:192.168.1.10"},
-      {"192.168.1.0", "local_private_ipv4_required"},    // numeric: always this code
+      {"192.168.1.0", "local_private_ipv4_required"},  // numeric: always this code
       {"192.168.1.255", "local_private_ipv4_required"},
       {"8.8.8.8", "local_private_ipv4_required"},
       {"192.168.01.10", "local_private_ipv4_required"},
       {"1.2.3", "local_private_ipv4_required"},
       {"10..1", "local_host_invalid"},
-      {"miner.lan.", "local_host_invalid"},              // trailing dot: empty label
+      {"miner.lan.", "local_host_invalid"},  // trailing dot: empty label
       {" miner", "local_host_invalid"},
       {"miner ", "local_host_invalid"},
-      {name253 + "b", "local_host_invalid"},             // 254 characters
+      {name253 + "b", "local_host_invalid"},  // 254 characters
       {"-miner", "local_host_invalid"},
       {"miner-.lan", "local_host_invalid"},
       {"min_er", "local_host_invalid"},
@@ -111,10 +113,21 @@ TEST(LocalMinerAddresses, NameAnswersArePinnedToExactlyOnePrivateHost) {
   };
   const std::vector<Case> cases = {
       {"one", [] { return Answer{{"192.168.1.10"}}; }, "ok:192.168.1.10"},
-      {"same twice", [] { return Answer{{"192.168.1.10", "192.168.1.10"}}; }, "ok:192.168.1.10"},
-      {"two", [] { return Answer{{"192.168.1.10", "192.168.1.11"}}; }, "local_host_ambiguous"},
+      {"same twice",
+       [] {
+         return Answer{{"192.168.1.10", "192.168.1.10"}};
+       },
+       "ok:192.168.1.10"},
+      {"two",
+       [] {
+         return Answer{{"192.168.1.10", "192.168.1.11"}};
+       },
+       "local_host_ambiguous"},
       {"public", [] { return Answer{{"8.8.8.8"}}; }, "local_private_ipv4_required"},
-      {"one public among private", [] { return Answer{{"192.168.1.10", "8.8.8.8"}}; },
+      {"one public among private",
+       [] {
+         return Answer{{"192.168.1.10", "8.8.8.8"}};
+       },
        "local_private_ipv4_required"},
       {"broadcast", [] { return Answer{{"192.168.1.255"}}; }, "host_address_required"},
       {"empty", [] { return Answer{std::vector<std::string>{}}; }, "local_host_unresolved"},
@@ -167,8 +180,10 @@ struct BlockedLookups {
 TEST(LocalMinerAddresses, AThirdLookupWhileTwoRunIsRefusedAtOnce) {
   ASSERT_TRUE(local_miners::DNS_SLOTS.wait_all_free(std::chrono::seconds(30)));
   BlockedLookups blocked;
-  auto first = std::async(std::launch::async, [&] { return outcome([&] { return resolve_local("a.lan", blocked.lookup()); }); });
-  auto second = std::async(std::launch::async, [&] { return outcome([&] { return resolve_local("b.lan", blocked.lookup()); }); });
+  auto first =
+      std::async(std::launch::async, [&] { return outcome([&] { return resolve_local("a.lan", blocked.lookup()); }); });
+  auto second =
+      std::async(std::launch::async, [&] { return outcome([&] { return resolve_local("b.lan", blocked.lookup()); }); });
   ASSERT_TRUE(blocked.wait_entered(2));
   EXPECT_EQ(outcome([&] { return resolve_local("c.lan", never_called()); }), "local_dns_busy");
   // A literal address needs no lookup and no slot.
@@ -208,17 +223,17 @@ TEST(LocalMinerAddresses, DiscoveryHostsOfSmallPrivateSubnets) {
       {"192.168.1.0/255.255.255.240", range("192.168.1.", 1, 14), ""},
       {"10.0.0.16/29", range("10.0.0.", 17, 22), ""},
       {"10.0.0.0/30", range("10.0.0.", 1, 2), ""},
-      {"10.0.0.0/31", {"10.0.0.1"}, ""},            // .0 is never listed
-      {"10.0.0.254/31", {"10.0.0.254"}, ""},        // nor .255
+      {"10.0.0.0/31", {"10.0.0.1"}, ""},      // .0 is never listed
+      {"10.0.0.254/31", {"10.0.0.254"}, ""},  // nor .255
       {"10.0.0.6/31", range("10.0.0.", 6, 7), ""},
       {"192.168.1.20", {"192.168.1.20"}, ""},
       {"192.168.1.20/32", {"192.168.1.20"}, ""},
       {"172.31.255.240/28", range("172.31.255.", 241, 254), ""},
-      {"192.168.1.1/28", {}, refused},              // host bits set
+      {"192.168.1.1/28", {}, refused},  // host bits set
       {"192.168.1.0/27", {}, refused},
       {"192.168.0.0/16", {}, refused},
       {"192.168.1.0/255.255.255.224", {}, refused},
-      {"192.168.1.0/255.255.0.255", {}, refused},   // not a netmask
+      {"192.168.1.0/255.255.0.255", {}, refused},  // not a netmask
       {"8.8.8.0/28", {}, refused},
       {"172.32.0.0/28", {}, refused},
       {"192.168.1.0/33", {}, refused},

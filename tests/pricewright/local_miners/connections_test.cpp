@@ -94,7 +94,10 @@ TEST(LocalMinerFile, InvalidFilesAreRefusedAndLeftAsTheyAre) {
       {"ip with leading zero", file_with_row([](Object& r) { r.set("ip", "192.168.1.05"); })},
       {"upper-case identity", file_with_row([](Object& r) { r.set("physical_id", std::string(64, 'A')); })},
       {"short identity", file_with_row([](Object& r) { r.set("physical_id", std::string(63, 'a')); })},
-      {"unknown adapter", file_with_row([](Object& r) { r.set("adapter", "antminer"); r.set("adapter_version", "antminer:v1"); })},
+      {"unknown adapter", file_with_row([](Object& r) {
+         r.set("adapter", "antminer");
+         r.set("adapter_version", "antminer:v1");
+       })},
       {"adapter version", file_with_row([](Object& r) { r.set("adapter_version", "orbisk_nano3s:v1"); })},
       {"catalog version", file_with_row([](Object& r) { r.set("catalog_version", "vantrel-local-readonly-v2"); })},
       {"rig id with leading zero", file_with_row([](Object& r) { r.set("rig_id", "0101"); })},
@@ -116,8 +119,9 @@ TEST(LocalMinerFile, InvalidFilesAreRefusedAndLeftAsTheyAre) {
     EXPECT_EQ(read_bytes(l.file()), c.bytes) << c.label << ": file untouched";
   }
   // The rules' limits themselves are accepted, and a folder in the file's place is not a file.
-  for (const auto& bytes : {file_with(max_rows), file_with_row([](Object& r) { r.set("model", std::string(160, 'm')); }),
-                            valid + std::string(262144 - valid.size(), ' ')}) {
+  for (const auto& bytes :
+       {file_with(max_rows), file_with_row([](Object& r) { r.set("model", std::string(160, 'm')); }),
+        valid + std::string(262144 - valid.size(), ' ')}) {
     Lab l;
     write_bytes(l.file(), bytes);
     EXPECT_EQ(code_of([&] { l.open(); }), "ok");
@@ -420,7 +424,8 @@ TEST(LocalMinerDiscovery, ProbesTheSubnetsHostsFourAtATimeInAddressOrder) {
   const auto result = conn.discover("cgminer", "10.1.2.0/28", true);
   EXPECT_EQ(result.at("scanned").as_int64(), 14);
   EXPECT_TRUE(result.at("read_only").as_bool());
-  EXPECT_EQ(result.at("note").as_string(), "Identity probes only. Select a candidate to read capabilities before pairing.");
+  EXPECT_EQ(result.at("note").as_string(),
+            "Identity probes only. Select a candidate to read capabilities before pairing.");
   std::vector<std::string> ips;
   for (const auto& c : result.at("candidates").as_array()) {
     ips.push_back(c.as_object().at("ip").as_string());
@@ -448,7 +453,8 @@ TEST(LocalMinerDiscovery, ProbesTheSubnetsHostsFourAtATimeInAddressOrder) {
 TEST(LocalMinerDiscovery, SubnetsOutsideTheRuleAreRefusedBeforeAnyConnection) {
   Lab l;
   auto& conn = l.open();
-  for (const std::string cidr : {"192.168.1.0/27", "192.168.1.1/28", "8.8.8.0/28", "172.32.0.0/28", "10.0.0.0/8", "x"}) {
+  for (const std::string cidr :
+       {"192.168.1.0/27", "192.168.1.1/28", "8.8.8.0/28", "172.32.0.0/28", "10.0.0.0/8", "x"}) {
     EXPECT_EQ(code_of([&] { conn.discover("cgminer", cidr, true); }),
               "discovery_requires_private_subnet_slash28_or_smaller")
         << cidr;

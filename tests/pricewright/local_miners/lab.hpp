@@ -85,7 +85,8 @@ inline void script(fakes::FakeCgminer& miner, const CgminerShape& shape) {
   version = replaced(version, R"("Model":"Orbisk S21 Hydro")", "\"Model\":" + core::json::quote(shape.model));
   if (!shape.algorithm) version = replaced(version, R"(,"Algorithm":"SHA-256")", "");
   if (!shape.version_serial.empty()) {
-    version = replaced(version, R"("CGMiner":"4.11.1",)", R"("CGMiner":"4.11.1","SN":")" + shape.version_serial + "\",");
+    version =
+        replaced(version, R"("CGMiner":"4.11.1",)", R"("CGMiner":"4.11.1","SN":")" + shape.version_serial + "\",");
   }
   auto v = PeerReply::cgminer(version);
   v.delay = shape.delay;
@@ -200,7 +201,9 @@ class Lab {
     script(cg1_, CgminerShape{});
     CgminerShape second;
     second.mac = "AA:BB:CC:0D:0E:10";
-    second.model = "Mineur S21 \xC3\x89" "dition";
+    second.model =
+        "Mineur S21 \xC3\x89"
+        "dition";
     script(cg2_, second);
     nano_.respond(fakes::FakeNano::ok_json(fakes::miner_asset("nano_system_info.json")));
     net_.map(kCg1, 4028, cg1_.port());
@@ -219,10 +222,11 @@ class Lab {
     o.probe = std::make_shared<const local_miners::MinerProbe>(
         std::make_shared<const local_miners::ReadOnlyMinerTransport>(1.5, net_.connector()));
     o.resolver = [](std::string_view address) {
-      return local_miners::resolve_local(address, [](const std::string& name) -> std::optional<std::vector<std::string>> {
-        if (name == "rig-5.lan") return std::vector<std::string>{kCg1};
-        return std::nullopt;
-      });
+      return local_miners::resolve_local(address,
+                                         [](const std::string& name) -> std::optional<std::vector<std::string>> {
+                                           if (name == "rig-5.lan") return std::vector<std::string>{kCg1};
+                                           return std::nullopt;
+                                         });
     };
     o.clock = clock_;
     o.admission = [this] { gate_(); };

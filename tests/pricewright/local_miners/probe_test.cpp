@@ -131,9 +131,10 @@ TEST_F(LocalMinerProbe, FullCgminerReading) {
             R"("rejected_shares_source":"Rejected","temperature_c":"70","temperature_c_source":"DEVS Temperature max",)"
             R"("pool_status":["Alive","Dead","Unavailable"]})");
   // The hash-rate row names the field actually read.
-  EXPECT_EQ(compact(reading.feature_table.at(6)),
-            R"({"feature":"hashrate_hs","status":"available","value":"200123456780000.00","unit":"H/s",)"
-            R"("source":"MHS 5s","required_access":"Existing read API access; exact reported sample window retained"})");
+  EXPECT_EQ(
+      compact(reading.feature_table.at(6)),
+      R"({"feature":"hashrate_hs","status":"available","value":"200123456780000.00","unit":"H/s",)"
+      R"("source":"MHS 5s","required_access":"Existing read API access; exact reported sample window retained"})");
   EXPECT_EQ(compact(reading.feature_table.at(10)),
             R"({"feature":"pool_status","status":"available","value":["Alive","Dead","Unavailable"],)"
             R"("unit":"reported state","source":"POOLS Status",)"
@@ -154,8 +155,8 @@ TEST_F(LocalMinerProbe, RefusedCommandsBecomeCapabilityStatuses) {
   reset.end = PeerReply::End::reset;
   cgminer_.on("devs", reset);
   const auto reading = probe().read("cgminer", kCg);
-  EXPECT_EQ(cgminer_.commands(), (std::vector<std::string>{"version", "summary", "devs", "pools", "check stats",
-                                                           "check estats", "estats"}))
+  EXPECT_EQ(cgminer_.commands(),
+            (std::vector<std::string>{"version", "summary", "devs", "pools", "check stats", "check estats", "estats"}))
       << "no stats command after a check without access";
   EXPECT_EQ(reading.capabilities.at("devs").as_string(), "miner_unreachable_or_timeout");
   EXPECT_EQ(reading.capabilities.at("pools").as_string(), "miner_host_or_command_not_permitted");
@@ -226,15 +227,20 @@ TEST(LocalMinerMeasurements, HashRateUnitsAndWindows) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {R"({"hashRate_1m":1.5})", true, R"({"hashrate_hs":"1500000000.0","hashrate_window":"1m","hashrate_source":"hashRate_1m"})"},
+      {R"({"hashRate_1m":1.5})", true,
+       R"({"hashrate_hs":"1500000000.0","hashrate_window":"1m","hashrate_source":"hashRate_1m"})"},
       {R"({"hashRate":"abc","hashRate_10m":"2","hashRate_1h":3})", true,
        R"({"hashrate_hs":"2000000000","hashrate_window":"10m","hashrate_source":"hashRate_10m"})"},
       {R"({"hashRate":"6.25","hashRate_1m":1})", true,
        R"({"hashrate_hs":"6250000000.00","hashrate_window":"live","hashrate_source":"hashRate"})"},
-      {R"({"hashRate_1h":0.001})", true, R"({"hashrate_hs":"1000000.000","hashrate_window":"1h","hashrate_source":"hashRate_1h"})"},
-      {R"({"MHS 5s":100,"GHS 5s":1})", false, R"({"hashrate_hs":"100000000","hashrate_window":"5s","hashrate_source":"MHS 5s"})"},
-      {R"({"GHS av":12.5})", false, R"({"hashrate_hs":"12500000000.0","hashrate_window":"average","hashrate_source":"GHS av"})"},
-      {R"({"MHS 5s":-1,"MHS av":"7E+1"})", false, R"({"hashrate_hs":"70000000","hashrate_window":"average","hashrate_source":"MHS av"})"},
+      {R"({"hashRate_1h":0.001})", true,
+       R"({"hashrate_hs":"1000000.000","hashrate_window":"1h","hashrate_source":"hashRate_1h"})"},
+      {R"({"MHS 5s":100,"GHS 5s":1})", false,
+       R"({"hashrate_hs":"100000000","hashrate_window":"5s","hashrate_source":"MHS 5s"})"},
+      {R"({"GHS av":12.5})", false,
+       R"({"hashrate_hs":"12500000000.0","hashrate_window":"average","hashrate_source":"GHS av"})"},
+      {R"({"MHS 5s":-1,"MHS av":"7E+1"})", false,
+       R"({"hashrate_hs":"70000000","hashrate_window":"average","hashrate_source":"MHS av"})"},
       // 28 significant digits, half-even.
       {R"({"GHS 5s":"12345678901234567890123456.785"})", false,
        R"({"hashrate_hs":"12345678901234567890123456780000000","hashrate_window":"5s","hashrate_source":"GHS 5s"})"},
@@ -247,18 +253,21 @@ TEST(LocalMinerMeasurements, HashRateUnitsAndWindows) {
 }
 
 TEST(LocalMinerMeasurements, CountersTemperatureAndWatts) {
-  EXPECT_EQ(compact(local_miners::measurements(
-                object_of(R"({"tMax":250.1,"sharesAccepted":"1e20","sharesRejected":100000000000000000001,"power":10000})"),
-                true)),
-            R"({"accepted_shares":"100000000000000000000","accepted_shares_source":"sharesAccepted",)"
-            R"j("reported_watts":"10000","reported_watts_source":"power (device reported; not calibrated AC watts)"})j");
+  EXPECT_EQ(
+      compact(local_miners::measurements(
+          object_of(R"({"tMax":250.1,"sharesAccepted":"1e20","sharesRejected":100000000000000000001,"power":10000})"),
+          true)),
+      R"({"accepted_shares":"100000000000000000000","accepted_shares_source":"sharesAccepted",)"
+      R"j("reported_watts":"10000","reported_watts_source":"power (device reported; not calibrated AC watts)"})j");
   // cgminer's SUMMARY carries no temperature or power field.
-  EXPECT_EQ(compact(local_miners::measurements(object_of(R"({"tMax":50,"power":5,"Accepted":7,"Rejected":0})"), false)),
-            R"({"accepted_shares":"7","accepted_shares_source":"Accepted","rejected_shares":"0","rejected_shares_source":"Rejected"})");
+  EXPECT_EQ(
+      compact(local_miners::measurements(object_of(R"({"tMax":50,"power":5,"Accepted":7,"Rejected":0})"), false)),
+      R"({"accepted_shares":"7","accepted_shares_source":"Accepted","rejected_shares":"0","rejected_shares_source":"Rejected"})");
 }
 
 TEST_F(LocalMinerProbe, TinyDeviceTemperatureKeepsItsDecimalForm) {
-  cgminer_.on("devs", PeerReply::cgminer(R"({"STATUS":[{"STATUS":"S"}],"DEVS":[{"Temperature":"0.0000001"},{"Temperature":0}]})"));
+  cgminer_.on("devs", PeerReply::cgminer(
+                          R"({"STATUS":[{"STATUS":"S"}],"DEVS":[{"Temperature":"0.0000001"},{"Temperature":0}]})"));
   const auto reading = probe().read("cgminer", kCg);
   EXPECT_EQ(reading.metrics.at("temperature_c").as_string(), "1E-7");
 }
@@ -271,7 +280,8 @@ TEST(LocalMinerIdentity, SerialOrMacFamilies) {
   };
   const std::vector<Case> cases = {
       {R"({"Serial":"0"})", "", ""},
-      {R"({"Serial":"0","SN":"ABCD-1234"})", "be6cd6ec5ff5ad73c80e9e600c5ef589a5762d084481ecc64e5bb36d5d45b588", "D-1234"},
+      {R"({"Serial":"0","SN":"ABCD-1234"})", "be6cd6ec5ff5ad73c80e9e600c5ef589a5762d084481ecc64e5bb36d5d45b588",
+       "D-1234"},
       {R"({"Serial":"UNKNOWN","MAC":"AA:BB:CC:11:22:33"})",
        "086b02bccfb0cfb76ba43fca200bef0ce5d5648ce8812b9d35c2ee3415463d0c", ":22:33"},
       {R"({"eepromSerial":"None","serial":"N/A","MAC":"aabbcc112233"})",
@@ -280,7 +290,8 @@ TEST(LocalMinerIdentity, SerialOrMacFamilies) {
       {R"({"MAC":"AA:BB:CC:11:22"})", "", ""},
       {R"({"MAC":"AA:BB:CC:DD:EE:GG"})", "", ""},
       {R"({"macAddr":"00:00:00:00:00:00"})", "", ""},
-      {R"({"ethMac":"aa-bb-cc-dd-ee-ff"})", "5f5b62711b5fb880486a606bb29b6279885b1bb451fec437dc2b1af84b3e1ee3", "-ee-ff"},
+      {R"({"ethMac":"aa-bb-cc-dd-ee-ff"})", "5f5b62711b5fb880486a606bb29b6279885b1bb451fec437dc2b1af84b3e1ee3",
+       "-ee-ff"},
       {"{\"eepromSerial\":\"Stra\\u00dfe-0042\"}", "a86cdb2eab0111b4ecbb9b4fc7a729ba8cfa491d8bc9d7ff560b4a09a562641d",
        "e-0042"},
       {R"({"DNA":"  01AbCdEf  "})", "ed6e140cd13ae9e076fd7703a33711066c542b9d3a07da990924db97f8bf58b8", "AbCdEf"},
@@ -318,16 +329,17 @@ TEST_F(LocalMinerProbe, CatalogKeyNamesTheReportedVersions) {
 }
 
 TEST(LocalMinerCatalog, AdapterCatalogTexts) {
-  EXPECT_EQ(compact(local_miners::adapter_catalog().at("cgminer:v1")),
-            R"({"catalog_version":"vantrel-local-readonly-v1","transport":"Private IPv4 TCP 4028; JSON read commands only",)"
-            R"("model_scope":"Per-model/firmware/API capability probe required; not universal miner support",)"
-            R"("field_sources":{"hashrate_hs":"SUMMARY MHS 5s/GHS 5s/MHS av/GHS av; explicit unit conversion",)"
-            R"j("temperature_c":"DEVS Temperature (maximum)","accepted_shares":"SUMMARY Accepted",)j"
-            R"("rejected_shares":"SUMMARY Rejected","pool_status":"POOLS Status"},)"
-            R"j("read_commands":["version","summary","devs","pools","check(stats)","check(estats)",)j"
-            R"("stats/estats only if Exists=Y and Access=Y"],)"
-            R"("access":"CGMiner has no universal API key. Its API must already listen and permit this host; vendor auth is unsupported here.",)"
-            R"("write_features":[]})");
+  EXPECT_EQ(
+      compact(local_miners::adapter_catalog().at("cgminer:v1")),
+      R"({"catalog_version":"vantrel-local-readonly-v1","transport":"Private IPv4 TCP 4028; JSON read commands only",)"
+      R"("model_scope":"Per-model/firmware/API capability probe required; not universal miner support",)"
+      R"("field_sources":{"hashrate_hs":"SUMMARY MHS 5s/GHS 5s/MHS av/GHS av; explicit unit conversion",)"
+      R"j("temperature_c":"DEVS Temperature (maximum)","accepted_shares":"SUMMARY Accepted",)j"
+      R"("rejected_shares":"SUMMARY Rejected","pool_status":"POOLS Status"},)"
+      R"j("read_commands":["version","summary","devs","pools","check(stats)","check(estats)",)j"
+      R"("stats/estats only if Exists=Y and Access=Y"],)"
+      R"("access":"CGMiner has no universal API key. Its API must already listen and permit this host; vendor auth is unsupported here.",)"
+      R"("write_features":[]})");
   EXPECT_EQ(compact(local_miners::adapter_catalog().at("orbisk_nano3s:v1")),
             R"({"catalog_version":"vantrel-local-readonly-v1",)"
             R"("transport":"GET /api/system/info, private IPv4 port 80; no authentication or redirect fallback",)"

@@ -43,7 +43,9 @@ TEST(LocalMinerReplies, StrictJsonReader) {
       {R"({"a":-Infinity})", "miner_json_invalid"},
       {"{\"a\":\"\xFF\"}", "miner_json_invalid"},
       {"{\"a\":\"\xED\xA0\x80\"}", "miner_json_invalid"},  // raw surrogate bytes
-      {R"({"a":1})" "x", "miner_json_invalid"},
+      {R"({"a":1})"
+       "x",
+       "miner_json_invalid"},
       {"{", "miner_json_invalid"},
       {"{\"a\":" + nested + "}", "miner_json_invalid"},
       {"[1]", "miner_response_invalid"},
@@ -90,7 +92,7 @@ TEST(LocalMinerReplies, ShortPrintableTexts) {
       {"12345", "12345"},
       {"-7", "-7"},
       {R"("  S19 XP  ")", "S19 XP"},
-      {"\"\\u3000Nano\\u00a0\"", "Nano"},         // Unicode white space stripped
+      {"\"\\u3000Nano\\u00a0\"", "Nano"},  // Unicode white space stripped
       {"\"" + long160 + "\"", long160},
       {"\"" + std::string(161, 'x') + "\"", ""},
       {"3.7", ""},
@@ -104,7 +106,7 @@ TEST(LocalMinerReplies, ShortPrintableTexts) {
       {R"("a\tb")", ""},
       {R"("a\u007fb")", ""},
       {R"("a\u0000")", ""},
-      {R"("\ud800x")", ""},                         // a lone surrogate is not a text
+      {R"("\ud800x")", ""},                                     // a lone surrogate is not a text
       {R"("<b>Miner</b> & \"co\"")", "<b>Miner</b> & \"co\""},  // data, taken as it is
   };
   for (const auto& [json, expected] : cases) {
@@ -145,11 +147,12 @@ TEST(LocalMinerReplies, BoundedNonNegativeNumbers) {
       {"250.1", "250", std::nullopt},
       {"1e30", "1e30", "1000000000000000000000000000000"},
       {"1.000000000000000000000000000001e30", "1e30", std::nullopt},
-      {"0.000000000000000000000000000001", "1e30", "0.000000000000000000000000000001"},   // exponent -30
+      {"0.000000000000000000000000000001", "1e30", "0.000000000000000000000000000001"},  // exponent -30
       {"0.0000000000000000000000000000001", "1e30", std::nullopt},                       // exponent -31
       {"0." + digits64.substr(0, 30), "1e40", "0." + digits64.substr(0, 30)},
-      {digits64.substr(0, 34) + "." + digits64.substr(0, 30), "1e40", digits64.substr(0, 34) + "." + digits64.substr(0, 30)},
-      {digits64.substr(0, 35) + "." + digits64.substr(0, 30), "1e40", std::nullopt},     // 65 digits
+      {digits64.substr(0, 34) + "." + digits64.substr(0, 30), "1e40",
+       digits64.substr(0, 34) + "." + digits64.substr(0, 30)},
+      {digits64.substr(0, 35) + "." + digits64.substr(0, 30), "1e40", std::nullopt},  // 65 digits
   };
   for (const auto& c : cases) {
     EXPECT_EQ(local_miners::number(parsed(c.json), c.maximum), c.expected) << c.json << " max " << c.maximum;

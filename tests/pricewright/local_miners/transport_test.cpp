@@ -45,7 +45,9 @@ class LocalMinerTransport : public ::testing::Test {
     net_.map(kMiner, 4028, miner_.port());
     net_.map(kNano, 80, nano_.port());
   }
-  ReadOnlyMinerTransport transport(double timeout = 1.5) const { return ReadOnlyMinerTransport(timeout, net_.connector()); }
+  ReadOnlyMinerTransport transport(double timeout = 1.5) const {
+    return ReadOnlyMinerTransport(timeout, net_.connector());
+  }
 
   FakeCgminer miner_;
   FakeNano nano_;
@@ -135,7 +137,9 @@ TEST_F(LocalMinerTransport, CgminerFramingAndLimits) {
       {"only a NUL", PeerReply::cgminer(""), 1.5, "miner_response_size_invalid"},
       {"closed at once", PeerReply::raw(""), 1.5, "miner_response_size_invalid"},
       {"duplicate keys", PeerReply::cgminer(dup), 1.5, "miner_duplicate_response_key"},
-      {"code 45", PeerReply::cgminer(R"({"STATUS":[{"STATUS":"E","Code":45,"Msg":"Access denied to '192.168.1.2' for 'summary' command"}]})"),
+      {"code 45",
+       PeerReply::cgminer(
+           R"({"STATUS":[{"STATUS":"E","Code":45,"Msg":"Access denied to '192.168.1.2' for 'summary' command"}]})"),
        1.5, "miner_host_or_command_not_permitted"},
       {"code 14", PeerReply::cgminer(R"({"STATUS":[{"STATUS":"E","Code":14,"Msg":"Invalid command"}]})"), 1.5,
        "miner_command_not_supported"},
@@ -189,10 +193,14 @@ TEST_F(LocalMinerTransport, NanoResponsesAreReadFromRawBytes) {
       {"HTTP/1.0 until close", "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + body, ok},
       {"no reason phrase", "HTTP/1.1 200\r\nContent-Length: 24\r\n\r\n" + body, ok},
       {"extra bytes after the length", "HTTP/1.1 200 OK\r\nContent-Length: 24\r\n\r\n" + body + "garbage", ok},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"min\r\n13;ext=1\r\nerModel\":\"Nano 3S\"}\r\n0\r\nX-Trailer: 1\r\n\r\n", ok},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"min\r\n13;ext=1\r\nerModel\":\"Nano "
+       "3S\"}\r\n0\r\nX-Trailer: 1\r\n\r\n",
+       ok},
       {"chunked, any case", "HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\n18\r\n" + body + "\r\n0\r\n\r\n", ok},
       {"short body, whole JSON", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n" + body, ok},
-      {"short body, cut JSON", "HTTP/1.1 200 OK\r\nContent-Length: 24\r\n\r\n" + body.substr(0, 10), "miner_json_invalid"},
+      {"short body, cut JSON", "HTTP/1.1 200 OK\r\nContent-Length: 24\r\n\r\n" + body.substr(0, 10),
+       "miner_json_invalid"},
       {"empty body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "miner_response_size_invalid"},
       {"array body", "HTTP/1.1 200 OK\r\n\r\n[1]", "miner_response_invalid"},
       {"401", "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic\r\nContent-Length: 0\r\n\r\n",
@@ -200,8 +208,10 @@ TEST_F(LocalMinerTransport, NanoResponsesAreReadFromRawBytes) {
       {"403", "HTTP/1.1 403 Forbidden\r\n\r\n", "nano_read_access_requires_device_authorization"},
       {"301", "HTTP/1.1 301 Moved Permanently\r\nLocation: http://192.168.1.21/api/system/info\r\n\r\n",
        "nano_info_unavailable_no_redirect_or_fallback"},
-      {"307", "HTTP/1.1 307 Temporary Redirect\r\nLocation: /v2/info\r\n\r\n", "nano_info_unavailable_no_redirect_or_fallback"},
-      {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", "nano_info_unavailable_no_redirect_or_fallback"},
+      {"307", "HTTP/1.1 307 Temporary Redirect\r\nLocation: /v2/info\r\n\r\n",
+       "nano_info_unavailable_no_redirect_or_fallback"},
+      {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found",
+       "nano_info_unavailable_no_redirect_or_fallback"},
       {"204", "HTTP/1.1 204 No Content\r\n\r\n", "nano_info_unavailable_no_redirect_or_fallback"},
       {"500", "HTTP/1.1 500 Internal Server Error\r\n\r\n" + body, "nano_info_unavailable_no_redirect_or_fallback"},
       {"HTTP/2", "HTTP/2 200\r\n\r\n" + body, "nano_http_invalid"},
@@ -215,13 +225,21 @@ TEST_F(LocalMinerTransport, NanoResponsesAreReadFromRawBytes) {
       {"folded header", "HTTP/1.1 200 OK\r\nX-A: 1\r\n  continued\r\n\r\n" + body, "nano_http_invalid"},
       {"no colon", "HTTP/1.1 200 OK\r\nContent-Length 24\r\n\r\n" + body, "nano_http_invalid"},
       {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: 2x\r\n\r\n" + body, "nano_http_invalid"},
-      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 24\r\nContent-Length: 25\r\n\r\n" + body, "nano_http_invalid"},
-      {"length and chunked", "HTTP/1.1 200 OK\r\nContent-Length: 24\r\nTransfer-Encoding: chunked\r\n\r\n18\r\n" + body + "\r\n0\r\n\r\n", "nano_http_invalid"},
-      {"gzip coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n18\r\n" + body + "\r\n0\r\n\r\n", "nano_http_invalid"},
-      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + body + "\r\n0\r\n\r\n", "nano_http_invalid"},
-      {"chunk longer than data", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + body + "\r\n0\r\n\r\n", "nano_http_invalid"},
-      {"chunked without last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n18\r\n" + body + "\r\n", "nano_http_invalid"},
-      {"chunked without final CRLF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n18\r\n" + body + "\r\n0\r\n", "nano_http_invalid"},
+      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 24\r\nContent-Length: 25\r\n\r\n" + body,
+       "nano_http_invalid"},
+      {"length and chunked",
+       "HTTP/1.1 200 OK\r\nContent-Length: 24\r\nTransfer-Encoding: chunked\r\n\r\n18\r\n" + body + "\r\n0\r\n\r\n",
+       "nano_http_invalid"},
+      {"gzip coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n18\r\n" + body + "\r\n0\r\n\r\n",
+       "nano_http_invalid"},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + body + "\r\n0\r\n\r\n",
+       "nano_http_invalid"},
+      {"chunk longer than data", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + body + "\r\n0\r\n\r\n",
+       "nano_http_invalid"},
+      {"chunked without last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n18\r\n" + body + "\r\n",
+       "nano_http_invalid"},
+      {"chunked without final CRLF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n18\r\n" + body + "\r\n0\r\n",
+       "nano_http_invalid"},
       {"empty answer", "", "nano_http_invalid"},
       {"JSON without HTTP", body, "nano_http_invalid"},
   };
@@ -232,7 +250,8 @@ TEST_F(LocalMinerTransport, NanoResponsesAreReadFromRawBytes) {
 }
 
 TEST_F(LocalMinerTransport, NanoRedirectIsNotFollowed) {
-  nano_.respond(PeerReply::raw("HTTP/1.1 302 Found\r\nLocation: http://192.168.1.21/api/system/info\r\nContent-Length: 0\r\n\r\n"));
+  nano_.respond(PeerReply::raw(
+      "HTTP/1.1 302 Found\r\nLocation: http://192.168.1.21/api/system/info\r\nContent-Length: 0\r\n\r\n"));
   net_.map("192.168.1.21", 80, nano_.port());
   EXPECT_EQ(code_of([&] { transport().nano_info(kNano); }), "nano_info_unavailable_no_redirect_or_fallback");
   EXPECT_EQ(net_.attempt_log(), std::vector<std::string>{kNano + ":80"}) << "exactly one connection";

@@ -9,7 +9,8 @@ namespace {
 using namespace lab;
 using fakes::PeerReply;
 
-const std::string kPricingEffect = R"("pricing_effect":"none; saved watts, MRR capacity and protected floor unchanged")";
+const std::string kPricingEffect =
+    R"("pricing_effect":"none; saved watts, MRR capacity and protected floor unchanged")";
 
 const std::string kAdapterCatalog =
     R"j({"orbisk_nano3s:v1":{"catalog_version":"vantrel-local-readonly-v1",)j"
@@ -70,7 +71,8 @@ std::string fallback(const std::string& status, bool cgminer) {
       row("pool_status", "reported state", cgminer ? "POOLS Status" : "pool_status",
           "Existing read API; pool user/password/URL not exported") +
       "," +
-      row("reported_watts", "W (device reported; not calibrated AC)", cgminer ? "reported_watts" : "power (uncalibrated)",
+      row("reported_watts", "W (device reported; not calibrated AC)",
+          cgminer ? "reported_watts" : "power (uncalibrated)",
           "Nano REST power field only; never accepted cost watts") +
       "]";
   return R"("capabilities":)" + caps + R"(,"feature_table":)" + table;
@@ -164,9 +166,11 @@ TEST(LocalMinerView, AFailedRefreshShowsItsCode) {
                 R"(,"status":"miner_unreachable_or_timeout","fresh":false,"mapped_listing_current":true,)"
                 R"("observed_at":1700000010,"metrics":{},)" +
                 fallback("miner_unreachable_or_timeout", false) + "}");
-  EXPECT_EQ(compact(view.at("aggregates")),
-            R"({"202":{"paired_devices":1,"fresh_devices":0,"hashrate_hs":null,"hashrate_window":null,"algorithm":null,)"
-            R"("status":"unavailable_incomplete_or_stale",)" + kPricingEffect + "}}");
+  EXPECT_EQ(
+      compact(view.at("aggregates")),
+      R"({"202":{"paired_devices":1,"fresh_devices":0,"hashrate_hs":null,"hashrate_window":null,"algorithm":null,)"
+      R"("status":"unavailable_incomplete_or_stale",)" +
+          kPricingEffect + "}}");
 }
 
 TEST(LocalMinerView, ADeviceWithoutSample) {
@@ -186,28 +190,52 @@ TEST(LocalMinerView, RigAggregates) {
     const char* label;
     std::string cg2_summary;  // empty: like the first miner's
     bool algorithms = true;
-    double wall_after = 0;    // advance before refreshing only the first miner
+    double wall_after = 0;  // advance before refreshing only the first miner
     ListingIds ids{"101"};
     std::string expected;
   };
   const std::string summary5s = R"({"STATUS":[{"STATUS":"S"}],"SUMMARY":[{"MHS 5s":"0.002"}]})";
   const std::vector<Case> cases = {
-      {"complete", summary5s, true, 0, {"101"},
+      {"complete",
+       summary5s,
+       true,
+       0,
+       {"101"},
        R"("paired_devices":2,"fresh_devices":2,"hashrate_hs":"3000.5000000","hashrate_window":"5s",)"
        R"("algorithm":"sha256","status":"complete_read_only_preview",)"},
-      {"two windows", R"({"STATUS":[{"STATUS":"S"}],"SUMMARY":[{"MHS av":"0.002"}]})", true, 0, {"101"},
+      {"two windows",
+       R"({"STATUS":[{"STATUS":"S"}],"SUMMARY":[{"MHS av":"0.002"}]})",
+       true,
+       0,
+       {"101"},
        R"("paired_devices":2,"fresh_devices":2,"hashrate_hs":null,"hashrate_window":null,"algorithm":null,)"
        R"("status":"unavailable_incomplete_or_stale",)"},
-      {"one without a rate", R"({"STATUS":[{"STATUS":"S"}],"SUMMARY":[{"Accepted":1}]})", true, 0, {"101"},
+      {"one without a rate",
+       R"({"STATUS":[{"STATUS":"S"}],"SUMMARY":[{"Accepted":1}]})",
+       true,
+       0,
+       {"101"},
        R"("paired_devices":2,"fresh_devices":2,"hashrate_hs":null,"hashrate_window":null,"algorithm":null,)"
        R"("status":"unavailable_incomplete_or_stale",)"},
-      {"one stale", summary5s, true, 61, {"101"},
+      {"one stale",
+       summary5s,
+       true,
+       61,
+       {"101"},
        R"("paired_devices":2,"fresh_devices":1,"hashrate_hs":null,"hashrate_window":null,"algorithm":null,)"
        R"("status":"unavailable_incomplete_or_stale",)"},
-      {"listing not current", summary5s, true, 0, {"999"},
+      {"listing not current",
+       summary5s,
+       true,
+       0,
+       {"999"},
        R"("paired_devices":2,"fresh_devices":0,"hashrate_hs":null,"hashrate_window":null,"algorithm":null,)"
        R"("status":"unavailable_incomplete_or_stale",)"},
-      {"no algorithm reported", summary5s, false, 0, {"101"},
+      {"no algorithm reported",
+       summary5s,
+       false,
+       0,
+       {"101"},
        R"("paired_devices":2,"fresh_devices":2,"hashrate_hs":null,"hashrate_window":null,"algorithm":null,)"
        R"("status":"unavailable_incomplete_or_stale",)"},
   };
