@@ -16,7 +16,7 @@
 
 namespace fakes {
 
-PeerReply PeerReply::cgminer(std::string json, std::string tail) {
+PeerReply PeerReply::cgminer(std::string json, const std::string& tail) {
   PeerReply r;
   r.bytes = std::move(json);
   r.bytes.push_back('\0');

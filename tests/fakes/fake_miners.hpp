@@ -47,7 +47,7 @@ struct PeerReply {
   End end = End::close;                // after the last byte
 
   // A cgminer reply: the JSON text, a NUL, then `tail`.
-  static PeerReply cgminer(std::string json, std::string tail = "");
+  static PeerReply cgminer(std::string json, const std::string& tail = "");
   // A cgminer reply without NUL, ended by closing the connection.
   static PeerReply cgminer_without_nul(std::string json);
   static PeerReply raw(std::string bytes);

@@ -146,10 +146,10 @@ OperationSlot::OperationSlot(std::atomic<bool>& busy) : busy_(busy) {
 
 // ---- construction ----------------------------------------------------------------
 
-LocalMinerConnections::LocalMinerConnections(std::filesystem::path root, LocalMinerOptions options)
+LocalMinerConnections::LocalMinerConnections(const std::filesystem::path& root, LocalMinerOptions options)
     : state_(std::make_shared<State>()) {
   State& s = *state_;
-  s.path = std::move(root) / std::string(MAPPING_FILE_NAME);
+  s.path = root / std::string(MAPPING_FILE_NAME);
   s.probe = options.probe ? std::move(options.probe) : std::make_shared<const MinerProbe>();
   s.resolver = options.resolver ? std::move(options.resolver)
                                 : Resolver([](std::string_view address) { return resolve_local(address); });
@@ -254,6 +254,7 @@ core::json::Object LocalMinerConnections::discover(std::string_view kind, std::s
   job->results.resize(hosts.size());
   std::vector<core::threads::NamedThread> workers;
   const int count = std::min<int>(kDiscoveryWorkers, static_cast<int>(hosts.size()));
+  workers.reserve(static_cast<std::size_t>(count));
   for (int w = 0; w < count; ++w) {
     workers.emplace_back("VantrelLocalDiscovery-" + std::to_string(w + 1), [job] {
       for (;;) {

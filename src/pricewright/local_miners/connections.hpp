@@ -89,7 +89,7 @@ class LocalMinerConnections {
   // at the first save). "local_mapping_file_invalid" for a file over 262144
   // bytes, unreadable, or breaking any rule; the file is left as it is. No
   // thread is started.
-  explicit LocalMinerConnections(std::filesystem::path root, LocalMinerOptions options = {});
+  explicit LocalMinerConnections(const std::filesystem::path& root, LocalMinerOptions options = {});
   ~LocalMinerConnections();
   LocalMinerConnections(const LocalMinerConnections&) = delete;
   LocalMinerConnections& operator=(const LocalMinerConnections&) = delete;

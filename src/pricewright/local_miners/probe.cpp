@@ -37,7 +37,23 @@ constexpr HashCandidate kCgminerHash[] = {{"MHS 5s", "5s", 1'000'000},
                                           {"MHS av", "average", 1'000'000},
                                           {"GHS av", "average", 1'000'000'000}};
 
-const Value kNull;
+const Value kNull;  // what an absent member reads as
+
+// Members that may carry a hardware identity, in the order they are tried.
+constexpr std::string_view kMembers[] = {"eepromSerial", "Serial Number", "Serial", "serial", "SN",
+                                         "DNA",          "macAddr",       "ethMac", "MAC"};
+constexpr std::string_view kPlaceholders[] = {"0", "none", "unknown", "000000000000", "n/a"};
+
+// Counters and their reply members per adapter.
+struct Counter {
+  std::string_view feature;
+  std::string_view nano_member;
+  std::string_view cgminer_member;  // empty: not read here
+  std::string_view maximum;
+};
+constexpr Counter kCounters[] = {{"temperature_c", "tMax", "", "250"},
+                                 {"accepted_shares", "sharesAccepted", "Accepted", "1e20"},
+                                 {"rejected_shares", "sharesRejected", "Rejected", "1e20"}};
 
 const Value& member(const Object& object, std::string_view key) {
   const Value* v = object.find(key);
@@ -138,9 +154,6 @@ core::json::Object MinerReading::to_json() const {
 }
 
 Identity identity(const core::json::Object& fields) {
-  static constexpr std::string_view kMembers[] = {"eepromSerial", "Serial Number", "Serial", "serial", "SN",
-                                                  "DNA",          "macAddr",       "ethMac", "MAC"};
-  static constexpr std::string_view kPlaceholders[] = {"0", "none", "unknown", "000000000000", "n/a"};
   for (auto name : kMembers) {
     const std::string value = text(fields, name);
     if (value.empty()) continue;
@@ -174,15 +187,6 @@ core::json::Object measurements(const core::json::Object& payload, bool nano) {
     metrics.set("hashrate_source", std::string(c->member));
     break;
   }
-  struct Counter {
-    std::string_view feature;
-    std::string_view nano_member;
-    std::string_view cgminer_member;  // empty: not read here
-    std::string_view maximum;
-  };
-  static constexpr Counter kCounters[] = {{"temperature_c", "tMax", "", "250"},
-                                          {"accepted_shares", "sharesAccepted", "Accepted", "1e20"},
-                                          {"rejected_shares", "sharesRejected", "Rejected", "1e20"}};
   for (const auto& c : kCounters) {
     const std::string_view name = nano ? c.nano_member : c.cgminer_member;
     if (name.empty()) continue;
