@@ -339,6 +339,10 @@ MinerReading MinerProbe::read(std::string_view kind, std::string_view ip_text, b
   if (!nano) {
     algorithm = core::text::casefold(text(first_truthy(fields, {"Algorithm", "ALGORITHM"})));
     algorithm.erase(std::remove(algorithm.begin(), algorithm.end(), '-'), algorithm.end());
+    // Folding can lengthen a text ("\u00df" -> "ss"); a pair row holds at most
+    // 160 characters, so a longer one counts as unreported rather than making
+    // the paired-miner file unreadable.
+    if (core::text::code_point_count(algorithm).value_or(0) > 160) algorithm.clear();
   }
   const std::string adapter_version = std::string(kind) + ":v1";
   const Object key{

@@ -40,6 +40,12 @@ Object object_of(const std::string& json) {
   return core::json::parse(json, o).as_object();
 }
 
+// The VERSION fixture with its Algorithm member replaced by `member`.
+std::string replaced_member(std::string version, const std::string& member) {
+  const std::string old = R"("Algorithm":"SHA-256")";
+  return version.replace(version.find(old), old.size(), member);
+}
+
 // A full cgminer: every read command answers; estats is unknown to it.
 void script_cgminer(FakeCgminer& miner) {
   miner.on("version", PeerReply::cgminer(miner_asset("cgminer_version.json")));
@@ -308,6 +314,30 @@ TEST(LocalMinerIdentity, SerialOrMacFamilies) {
     const auto id = local_miners::identity(object_of(c.fields));
     EXPECT_EQ(id.physical_id, c.physical_id) << c.fields;
     EXPECT_EQ(id.hint, c.hint) << c.fields;
+  }
+}
+
+TEST_F(LocalMinerProbe, AlgorithmIsFoldedWithoutDashesAndStaysAStorableText) {
+  auto sharp_s = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "\xC3\x9F";
+    return s;
+  };
+  const std::string version = miner_asset("cgminer_version.json");
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("Algorithm":"SHA-256")", "sha256"},
+      {R"("ALGORITHM":"Scrypt-N")", "scryptn"},
+      {R"("Algorithm":"","ALGORITHM":"X11")", "x11"},
+      {R"("Algorithm":7)", "7"},
+      {R"("Algorithm":"---")", "Unavailable"},
+      {R"("Algorithm":")" + std::string(80, 'A') + R"(")", std::string(80, 'a')},
+      // 80 sharp s fold to 160 letters, still storable; 81 would be 162.
+      {R"("Algorithm":")" + sharp_s(80) + "\"", std::string(160, 's')},
+      {R"("Algorithm":")" + sharp_s(81) + "\"", "Unavailable"},
+  };
+  for (const auto& [member, expected] : cases) {
+    cgminer_.on("version", PeerReply::cgminer(replaced_member(version, member)));
+    EXPECT_EQ(probe().read("cgminer", kCg, true).algorithm, expected) << member;
   }
 }
 
