@@ -18,6 +18,7 @@
 #include "platform/named_mutex.hpp"
 #include "pricewright/api.hpp"
 #include "pricewright/customer_state.hpp"
+#include "pricewright/local_miners.hpp"
 #include "pricewright/notice_terms.hpp"
 #include "pricewright/secrets.hpp"
 #include "pricewright/trust_link.hpp"
@@ -66,6 +67,8 @@ const Row kTable[] = {
     PW_ROW(refusal, trust_link::TrustLinkError),
     // notice_terms (every alert module raises its kind)
     PW_ROW(refusal, notice_terms::AlertError),
+    // local_miners
+    PW_ROW(refusal, local_miners::LocalMinerError),
 };
 
 #undef PW_ROW
