@@ -14,9 +14,12 @@
 // the only writer of managed_state and last_error (a mutex guards their
 // replacement, so view() reads one whole value) and the only user of
 // last_collect and last_managed; managed_enabled is an atomic flag.
-// Lifetimes: build hubs with create(); the worker thread holds a share of
-// the hub while it runs, so a shutdown that times out never frees state under
-// it. Destroying the last outside reference ends the worker at its next wait.
+// Lifetimes: build hubs with create(). The worker thread holds a share of the
+// hub for each pass and the wait after it, so a shutdown that times out never
+// frees state under a running pass; once the last other share is gone, the
+// worker ends before its next pass (the hub may then be destroyed on the
+// worker thread). The snapshot and client callbacks must stay callable for
+// as long as the worker may run.
 // Throws:
 //   notice_terms::AlertError "alert_service_stopping", "alert_action_invalid",
 //     "alert_explicit_consent_required", "alert_rule_invalid",
@@ -159,8 +162,8 @@ class NoticeHub : public std::enable_shared_from_this<NoticeHub> {
   void set_managed_state(core::json::Object state);
   std::string last_error() const;
   void set_last_error(std::string text);
-  bool worker_started() const { return thread.started(); }
-  bool worker_alive() const { return thread.is_alive(); }
+  bool worker_started() const { return thread_.started(); }
+  bool worker_alive() const { return thread_.started() && !ended_->is_set(); }
 
   // ---- members (in construction order)
   const std::filesystem::path path;
@@ -187,7 +190,11 @@ class NoticeHub : public std::enable_shared_from_this<NoticeHub> {
   mutable std::mutex state_mutex_;  // guards managed_state_ and last_error_
   core::json::Object managed_state_;
   std::string last_error_;
-  core::threads::NamedThread thread;
+  // Set when the worker's body has returned; shared with the body, which may
+  // outlive the hub. Waiting on it (never joining) lets several threads call
+  // shutdown at once.
+  std::shared_ptr<core::threads::Event> ended_ = std::make_shared<core::threads::Event>();
+  core::threads::NamedThread thread_;
 };
 
 // {"destinations": [], "channels": {"email": false, "push": false}}.

@@ -104,7 +104,11 @@ core::sqlite::Connection NoticeHub::connect() const { return queue.connect(); }
 
 void NoticeHub::start_worker() {
   const std::weak_ptr<NoticeHub> weak = weak_from_this();
-  thread.start(THREAD_NAME, [weak] {
+  thread_.start(THREAD_NAME, [weak, ended = ended_] {
+    struct Ended {
+      std::shared_ptr<core::threads::Event> event;
+      ~Ended() { event->set(); }
+    } mark{ended};
     // A share of the hub is held for each pass and its wait, so a shutdown
     // that gives up waiting never frees what a pass still uses.
     for (;;) {
@@ -126,10 +130,10 @@ void NoticeHub::begin_shutdown() {
 
 bool NoticeHub::shutdown(double timeout) {
   begin_shutdown();
-  if (!thread.started()) return true;
+  if (!thread_.started()) return true;
   if (t_worker_hub == this) return false;
   const double seconds = std::max(timeout, 0.0);
-  return thread.join(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+  return ended_->wait(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(std::min(seconds, 1e9))));
 }
 
