@@ -108,13 +108,13 @@ class FloorSignals {
 };
 
 struct HubOptions {
-  Snapshot snapshot;             // required
-  ClientFactory client_factory;  // required
-  std::shared_ptr<const core::clock::Clock> clock;                 // empty: the system clock
-  std::shared_ptr<const notice_courier::DiscordWebhook> discord;   // empty: a default DiscordWebhook
-  std::shared_ptr<notice_relay::ManagedAlerts> managed;            // empty: ManagedAlerts(identity, clock)
-  Seal seal;                     // empty: notice_courier::seal_secret
-  bool start = true;             // false: no worker thread (tests drive cycle())
+  Snapshot snapshot;                                              // required
+  ClientFactory client_factory;                                   // required
+  std::shared_ptr<const core::clock::Clock> clock;                // empty: the system clock
+  std::shared_ptr<const notice_courier::DiscordWebhook> discord;  // empty: a default DiscordWebhook
+  std::shared_ptr<notice_relay::ManagedAlerts> managed;           // empty: ManagedAlerts(identity, clock)
+  Seal seal;                                                      // empty: notice_courier::seal_secret
+  bool start = true;                                              // false: no worker thread (tests drive cycle())
 };
 
 class NoticeHub : public std::enable_shared_from_this<NoticeHub> {
@@ -124,7 +124,7 @@ class NoticeHub : public std::enable_shared_from_this<NoticeHub> {
   // preference table and flag, then the worker thread unless options.start
   // is false. `identity` is only handed to the default ManagedAlerts.
   static std::shared_ptr<NoticeHub> create(const std::filesystem::path& root,
-                                           std::shared_ptr<const trust_link::InstallationIdentity> identity,
+                                           const std::shared_ptr<const trust_link::InstallationIdentity>& identity,
                                            HubOptions options);
   ~NoticeHub();
   NoticeHub(const NoticeHub&) = delete;

@@ -87,8 +87,7 @@ struct RentalScan {
 // `client.rentals`, calling `before_read` before every page. The active
 // listing is read whole (at most 4 pages) or refused; the history listing is
 // read one page deep.
-RentalScan fetch_owner_rentals(api::MrrApiClient& client, bool history,
-                               const std::function<void()>& before_read = {});
+RentalScan fetch_owner_rentals(api::MrrApiClient& client, bool history, const std::function<void()>& before_read = {});
 
 // ---- observations -------------------------------------------------------------
 
@@ -110,8 +109,8 @@ class AlertObservations {
   // rental whose event the intake refuses as "alert_event_rate_limited" is
   // left as it was (not stored, or still "active"), so a later pass raises
   // it; the other rentals and the baseline are still written.
-  int rentals(const std::vector<OwnerRental>& active, const std::vector<OwnerRental>& completed,
-              bool active_complete, const std::set<std::string>& known_rigs) const;
+  int rentals(const std::vector<OwnerRental>& active, const std::vector<OwnerRental>& completed, bool active_complete,
+              const std::set<std::string>& known_rigs) const;
 
   // "uncertain_price_write" once per unresolved write ({execution_id,
   // rig_id} records); the first pass of a scope is silent.

@@ -17,7 +17,8 @@ Value rental(const std::string& id, const std::string& rig, std::optional<Value>
 Object rental_page_payload(const std::vector<Value>& entries, long long start, long long limit) {
   Array page;
   const auto size = static_cast<long long>(entries.size());
-  for (long long i = start; i < std::min(size, start + limit); ++i) page.push_back(entries[static_cast<std::size_t>(i)]);
+  for (long long i = start; i < std::min(size, start + limit); ++i)
+    page.push_back(entries[static_cast<std::size_t>(i)]);
   const auto returned = static_cast<long long>(page.size());
   return Object{{"total", Value(size)},
                 {"returned", Value(returned)},
@@ -27,8 +28,8 @@ Object rental_page_payload(const std::vector<Value>& entries, long long start, l
 }
 
 FakeRentalClient::FakeRentalClient(std::shared_ptr<Listings> listings)
-    : api::MrrApiClient(secrets::Credentials("ABCDEFGHIJKLMNOP1234", "secretsecretsecret!~"), [] { return 1; },
-                        api::ClientOptions{}),
+    : api::MrrApiClient(
+          secrets::Credentials("ABCDEFGHIJKLMNOP1234", "secretsecretsecret!~"), [] { return 1; }, api::ClientOptions{}),
       listings_(std::move(listings)) {}
 
 std::unique_ptr<FakeRentalClient> FakeRentalClient::make(Listings listings) {

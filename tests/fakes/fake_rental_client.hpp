@@ -26,8 +26,7 @@ core::json::Value rental(const std::string& id, const std::string& rig,
                          std::optional<core::json::Value> ended = std::nullopt);
 
 // The page payload the marketplace would send for `entries` at `start`.
-core::json::Object rental_page_payload(const std::vector<core::json::Value>& entries, long long start,
-                                       long long limit);
+core::json::Object rental_page_payload(const std::vector<core::json::Value>& entries, long long start, long long limit);
 
 struct RecordedRead {
   std::string method;

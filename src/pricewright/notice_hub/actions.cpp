@@ -134,10 +134,9 @@ Object NoticeHub::view() const {
   Object events;
   for (const notice_terms::EventKind& kind : notice_terms::EVENTS) {
     if (kind.code == "test_notification") continue;
-    events.append_unchecked(std::string(kind.code),
-                            Value(Object{{"severity", Value(kind.severity)},
-                                         {"source", Value(kind.source)},
-                                         {"title", Value(kind.title)}}));
+    events.append_unchecked(std::string(kind.code), Value(Object{{"severity", Value(kind.severity)},
+                                                                 {"source", Value(kind.source)},
+                                                                 {"title", Value(kind.title)}}));
   }
   result.set("events", Value(std::move(events)));
   result.set("managed_enabled", Value(managed_enabled.load()));

@@ -86,7 +86,7 @@ NoticeHub::NoticeHub(const std::filesystem::path& root,
 }
 
 std::shared_ptr<NoticeHub> NoticeHub::create(const std::filesystem::path& root,
-                                             std::shared_ptr<const trust_link::InstallationIdentity> identity,
+                                             const std::shared_ptr<const trust_link::InstallationIdentity>& identity,
                                              HubOptions options) {
   const bool start = options.start;
   std::shared_ptr<NoticeHub> hub(new NoticeHub(root, identity, std::move(options)));

@@ -114,7 +114,8 @@ void NoticeHub::cycle() {
       const Value* unresolved = snap.find("unresolved");
       observations.uncertain(unresolved != nullptr && unresolved->is_array() ? unresolved->as_array() : Array{});
       const Value* devices_view = snap.find("local_devices");
-      const Value* devices = devices_view != nullptr && devices_view->is_object() ? devices_view->find("devices") : nullptr;
+      const Value* devices =
+          devices_view != nullptr && devices_view->is_object() ? devices_view->find("devices") : nullptr;
       const Value* aggregates =
           devices_view != nullptr && devices_view->is_object() ? devices_view->find("aggregates") : nullptr;
       observations.health(devices != nullptr && devices->is_array() ? devices->as_array() : Array{},
@@ -138,7 +139,8 @@ void NoticeHub::cycle() {
     const std::optional<FloorSignal> signal = signals.take();
     if (!signal) break;
     if (!ready || enabled.count("protected_floor_block") == 0) continue;  // discarded
-    const Value occurrence(Array{Value(static_cast<long long>(now_whole / FLOOR_BUCKET_SECONDS)), Value(signal->second)});
+    const Value occurrence(
+        Array{Value(static_cast<long long>(now_whole / FLOOR_BUCKET_SECONDS)), Value(signal->second)});
     queue.emit(SCOPE, Value(notice_terms::event("protected_floor_block", signal->first, occurrence, now_whole)));
   }
 
@@ -198,12 +200,14 @@ void NoticeHub::sync_managed() {
     Array pairs;
     for (const Value& record : destinations->as_array()) {
       if (!is_text(record.find("channel"), channel) || !exactly_true(record.find("available"))) continue;
-      pairs.emplace_back(Array{member_or_null(record.as_object(), "id"), member_or_null(record.as_object(), "generation")});
+      pairs.emplace_back(
+          Array{member_or_null(record.as_object(), "id"), member_or_null(record.as_object(), "generation")});
     }
     const std::string fingerprint = notice_terms::digest(Value(std::move(pairs)));
     std::vector<Object> existing;
     for (const Value& record : local.at("destinations").as_array()) {
-      if (is_text(record.find("channel"), channel) && truthy(record.find("consent"))) existing.push_back(record.as_object());
+      if (is_text(record.find("channel"), channel) && truthy(record.find("consent")))
+        existing.push_back(record.as_object());
     }
     const std::string mask = "Managed " + name + " " + fingerprint.substr(0, 12);
     bool stale = available.count(name) == 0;

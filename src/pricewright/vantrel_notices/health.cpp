@@ -19,8 +19,8 @@ using core::sqlite::Statement;
 
 namespace {
 
-constexpr std::int64_t kMaxAdjusted = 100;    // |measure| >= 10^100 saturates
-constexpr std::size_t kMaxSignificant = 60;   // digits kept of a longer measure
+constexpr std::int64_t kMaxAdjusted = 100;                    // |measure| >= 10^100 saturates
+constexpr std::size_t kMaxSignificant = 60;                   // digits kept of a longer measure
 constexpr std::int64_t kExponentCap = 1'000'000'000'000'000;  // 10^15, past every bound above
 
 constexpr std::string_view kUnreachable = "miner_unreachable_or_timeout";
@@ -92,8 +92,7 @@ Decimal measure_text(std::string_view text) {
     while (trimmed.size() > 1 && trimmed.front() == '0') trimmed.remove_prefix(1);
     return Decimal::from_parts(negative, trimmed, exponent - static_cast<std::int64_t>(frac_digits.size()));
   }
-  return Decimal::from_parts(negative, significant,
-                             adjusted - static_cast<std::int64_t>(kMaxSignificant) + 1);
+  return Decimal::from_parts(negative, significant, adjusted - static_cast<std::int64_t>(kMaxSignificant) + 1);
 }
 
 bool exactly_true(const Value* v) { return v != nullptr && v->is_bool() && v->as_bool(); }
@@ -115,15 +114,18 @@ namespace internal {
 
 Decimal measure(const Value& value) {
   switch (value.kind()) {
-    case core::json::Kind::string: return measure_text(value.as_string());
-    case core::json::Kind::integer: return measure_text(value.integer_digits());
+    case core::json::Kind::string:
+      return measure_text(value.as_string());
+    case core::json::Kind::integer:
+      return measure_text(value.integer_digits());
     case core::json::Kind::decimal:
       if (!value.as_decimal().is_finite()) not_a_number();
       return measure_text(value.as_decimal().to_string());
     case core::json::Kind::number:
       if (!std::isfinite(value.as_double())) not_a_number();
       return measure_text(Decimal::from_double(value.as_double()).to_string());
-    default: not_a_number();
+    default:
+      not_a_number();
   }
 }
 
@@ -200,16 +202,15 @@ void AlertObservations::health(const Array& devices, const Object& aggregates, c
         const Decimal rejected = internal::measure(*rejected_value);
         const std::int64_t observed_at = internal::whole_seconds(row->at("observed_at"));
         const std::string& device = row->at("physical_id").as_string();
-        Statement read(c, "SELECT accepted,rejected,observed_at FROM vantrel_alert_counters WHERE scope=? AND device=?");
+        Statement read(c,
+                       "SELECT accepted,rejected,observed_at FROM vantrel_alert_counters WHERE scope=? AND device=?");
         read.bind_text(1, scope).bind_text(2, device);
         if (!read.step()) {
           complete = false;
         } else {
           const std::int64_t elapsed = observed_at - read.column_int64(2);
-          const Decimal accepted_delta =
-              accepted.sub(internal::measure(Value(read.column_text(0))), core::CONTEXT28);
-          const Decimal rejected_delta =
-              rejected.sub(internal::measure(Value(read.column_text(1))), core::CONTEXT28);
+          const Decimal accepted_delta = accepted.sub(internal::measure(Value(read.column_text(0))), core::CONTEXT28);
+          const Decimal rejected_delta = rejected.sub(internal::measure(Value(read.column_text(1))), core::CONTEXT28);
           const Decimal zero;
           if (elapsed >= 5 && elapsed <= 180 && accepted_delta >= zero && rejected_delta >= zero) {
             accepted_sum = accepted_sum.add(accepted_delta, core::CONTEXT28);
@@ -234,15 +235,15 @@ void AlertObservations::health(const Array& devices, const Object& aggregates, c
     });
     const Decimal shares = accepted_sum.add(rejected_sum, core::CONTEXT28);
     if (counters_complete && shares >= Decimal::from_int(10)) {
-      const Decimal percent =
-          rejected_sum.mul(Decimal::from_int(100), core::CONTEXT28).div(shares, core::CONTEXT28);
+      const Decimal percent = rejected_sum.mul(Decimal::from_int(100), core::CONTEXT28).div(shares, core::CONTEXT28);
       queue.observe(scope, rig, "miner_rejects", Value(percent >= reject_percent),
                     notice_backlog::ObserveOptions{rig, Value(true), std::nullopt});
     }
 
     // Reported rate against the listing, as the service's check text says.
     const Value* aggregate = aggregates.find(rig);
-    const Value* check = aggregate != nullptr && aggregate->is_object() ? aggregate->find("rental_delivery_check") : nullptr;
+    const Value* check =
+        aggregate != nullptr && aggregate->is_object() ? aggregate->find("rental_delivery_check") : nullptr;
     if (check != nullptr && check->is_string() && check->as_string().starts_with(kCheckPrefix)) {
       const bool below = check->as_string().find(kBelowMark) != std::string::npos;
       queue.observe(scope, rig, "rental_hashrate_mismatch", Value(below),

@@ -129,7 +129,8 @@ int AlertObservations::rentals(const std::vector<OwnerRental>& active, const std
         const Value ended(notice_terms::event("rental_ended", row.rig_id,
                                               Value(Array{Value("completed-owner-rental"), Value(row.id)}), now));
         if (queue.emit(c, scope, ended, now)) ++count;
-        Statement update(c, "UPDATE vantrel_alert_rentals SET state='completed',updated_at=? WHERE scope=? AND rental_id=?");
+        Statement update(
+            c, "UPDATE vantrel_alert_rentals SET state='completed',updated_at=? WHERE scope=? AND rental_id=?");
         update.bind_int64(1, now).bind_text(2, scope).bind_text(3, row.id);
         update.step();
       });
@@ -195,10 +196,10 @@ void AlertObservations::uncertain(const Array& rows) const {
 void AlertObservations::reset_provider_baseline() const {
   queue.transaction([&](Connection& c) {
     queue.now(c, scope);  // only the clock check
-    for (const char* sql : {"DELETE FROM vantrel_alert_rentals WHERE scope=?",
-                            "DELETE FROM vantrel_alert_rental_baseline WHERE scope=?",
-                            "DELETE FROM vantrel_alert_incidents WHERE scope=? AND code IN "
-                            "('rental_started','rental_ended')"}) {
+    for (const char* sql :
+         {"DELETE FROM vantrel_alert_rentals WHERE scope=?", "DELETE FROM vantrel_alert_rental_baseline WHERE scope=?",
+          "DELETE FROM vantrel_alert_incidents WHERE scope=? AND code IN "
+          "('rental_started','rental_ended')"}) {
       Statement st(c, sql);
       st.bind_text(1, scope);
       st.step();

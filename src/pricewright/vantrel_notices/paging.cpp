@@ -53,7 +53,8 @@ namespace internal {
 std::optional<std::int64_t> whole_number(const Value* value) {
   if (value == nullptr) return std::nullopt;
   switch (value->kind()) {
-    case core::json::Kind::boolean: return value->as_bool() ? 1 : 0;
+    case core::json::Kind::boolean:
+      return value->as_bool() ? 1 : 0;
     case core::json::Kind::integer: {
       const std::string& digits = value->integer_digits();
       const bool negative = !digits.empty() && digits.front() == '-';
@@ -87,7 +88,8 @@ std::optional<std::int64_t> whole_number(const Value* value) {
       }
       return saturated_digits(rest, negative);
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 

@@ -36,8 +36,7 @@ TEST(AlertsView, HoldsTheQueueViewTheCatalogueAndTheHubState) {
   EXPECT_EQ(core::json::write_compact(view.at("managed")),
             R"({"destinations":[],"channels":{"email":false,"push":false}})");
   EXPECT_EQ(view.at("last_error"), Value(""));
-  EXPECT_EQ(view.at("account_url"),
-            Value(std::string(trust_settings::PUBLIC_BASE_URL) + "/account/vantrel/alerts"));
+  EXPECT_EQ(view.at("account_url"), Value(std::string(trust_settings::PUBLIC_BASE_URL) + "/account/vantrel/alerts"));
   EXPECT_EQ(view.at("extras"), Value("Nano 3S LED and firmware extras are unavailable in this application. "
                                      "Firmware emergency alerts remain independent."));
   hub->set_last_error(notice_hub::PASS_FAILED);
@@ -79,8 +78,11 @@ TEST(AlertActions, RefusalsWithTheirCodesChangeNothing) {
   };
   Object extra = discord_data();
   extra.set("note", Value("x"));
-  const Object rule{{"code", Value("rental_started")}, {"channel", Value("discord")}, {"enabled", Value(true)},
-                    {"cooldown", Value(300)}, {"quiet", Value()}};
+  const Object rule{{"code", Value("rental_started")},
+                    {"channel", Value("discord")},
+                    {"enabled", Value(true)},
+                    {"cooldown", Value(300)},
+                    {"quiet", Value()}};
   Object rule_email = rule;
   rule_email.set("channel", Value("email"));
   Object rule_extra = rule;
@@ -161,10 +163,12 @@ TEST(AlertActions, ManagedOptInIsStoredAndAnOptOutRevokesManagedDestinations) {
 TEST(AlertActions, RuleSavesADiscordRuleThroughTheQueue) {
   Profile p;
   const auto hub = p.hub();
-  const Object quiet{{"timezone", Value("UTC")}, {"start", Value("23:00")}, {"end", Value("06:00")},
-                     {"enabled", Value(true)}};
-  const Object view = hub->action("rule", Object{{"code", Value("rental_started")}, {"channel", Value("discord")},
-                                                 {"enabled", Value(true)}, {"cooldown", Value(600)},
+  const Object quiet{
+      {"timezone", Value("UTC")}, {"start", Value("23:00")}, {"end", Value("06:00")}, {"enabled", Value(true)}};
+  const Object view = hub->action("rule", Object{{"code", Value("rental_started")},
+                                                 {"channel", Value("discord")},
+                                                 {"enabled", Value(true)},
+                                                 {"cooldown", Value(600)},
                                                  {"quiet", Value(quiet)}});
   EXPECT_TRUE(hub->wake.is_set());
   const Array& rules = view.at("rules").as_array();

@@ -144,8 +144,8 @@ struct Profile {
     if (!options.managed) options.managed = managed;
     if (!options.seal) options.seal = tag_seal;
     if (!options.discord) {
-      options.discord = std::make_shared<const notice_courier::DiscordWebhook>(
-          notice_courier::DiscordWebhook::Options{{}, tag_open});
+      options.discord =
+          std::make_shared<const notice_courier::DiscordWebhook>(notice_courier::DiscordWebhook::Options{{}, tag_open});
     }
     options.start = start;
     return NoticeHub::create(root, identity, std::move(options));

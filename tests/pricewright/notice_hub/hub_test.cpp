@@ -15,10 +15,10 @@ TEST(HubSetUp, ANewDatabaseGetsEveryTableAndStartsOptedOut) {
   const auto hub = p.hub();
   EXPECT_EQ(hub->path, p.database());
   EXPECT_TRUE(std::filesystem::exists(p.database()));
-  for (const char* table : {"vantrel_alert_destinations", "vantrel_alert_rules", "vantrel_notices",
-                            "vantrel_alert_deliveries", "vantrel_alert_attempts", "vantrel_alert_incidents",
-                            "vantrel_alert_clock", "vantrel_alert_rental_baseline", "vantrel_alert_rentals",
-                            "vantrel_alert_counters", "vantrel_alert_local_preferences"}) {
+  for (const char* table :
+       {"vantrel_alert_destinations", "vantrel_alert_rules", "vantrel_notices", "vantrel_alert_deliveries",
+        "vantrel_alert_attempts", "vantrel_alert_incidents", "vantrel_alert_clock", "vantrel_alert_rental_baseline",
+        "vantrel_alert_rentals", "vantrel_alert_counters", "vantrel_alert_local_preferences"}) {
     EXPECT_EQ(p.count("sqlite_master", std::string("type='table' AND name='") + table + "'"), 1) << table;
   }
   EXPECT_FALSE(hub->managed_enabled.load());

@@ -40,17 +40,20 @@ struct World : Profile {
 
   // A Discord destination that receives ordinary alerts, and rules for codes.
   std::string ready_discord(NoticeHub& h, std::initializer_list<const char*> codes) {
-    const Object d = h.queue.add_destination("local", "discord", "Discord \u20265678",
-                                             tag_seal(Value(Object{{"webhook", fakes::FakeChatWebhook::address()}})),
-                                             true);
+    const Object d =
+        h.queue.add_destination("local", "discord", "Discord \u20265678",
+                                tag_seal(Value(Object{{"webhook", fakes::FakeChatWebhook::address()}})), true);
     h.queue.confirm("local", d.at("id").as_string(), true);
-    for (const char* code : codes) h.queue.configure_rule("local", Value(code), Value("discord"), Value(true), Value(60));
+    for (const char* code : codes)
+      h.queue.configure_rule("local", Value(code), Value("discord"), Value(true), Value(60));
     return d.at("id").as_string();
   }
 
   std::string delivery_state(const std::string& code) const {
-    return text("SELECT d.state FROM vantrel_alert_deliveries d JOIN vantrel_notices e ON e.event_id=d.event_id "
-                "WHERE e.code='" + code + "' ORDER BY d.rowid DESC");
+    return text(
+        "SELECT d.state FROM vantrel_alert_deliveries d JOIN vantrel_notices e ON e.event_id=d.event_id "
+        "WHERE e.code='" +
+        code + "' ORDER BY d.rowid DESC");
   }
   std::int64_t revision(const std::string& code, const std::string& channel) const {
     return number("SELECT revision FROM vantrel_alert_rules WHERE code='" + code + "' AND channel='" + channel + "'");
@@ -75,7 +78,9 @@ Object status(Array destinations, std::optional<Array> rules = std::nullopt) {
 
 Value server_rule(const std::string& code, const std::string& channel, Value enabled, Value cooldown,
                   std::optional<Value> quiet = std::nullopt) {
-  Object rule{{"code", Value(code)}, {"channel", Value(channel)}, {"enabled", std::move(enabled)},
+  Object rule{{"code", Value(code)},
+              {"channel", Value(channel)},
+              {"enabled", std::move(enabled)},
               {"cooldown", std::move(cooldown)}};
   if (quiet) rule.set("quiet", *quiet);
   return Value(std::move(rule));
@@ -83,8 +88,9 @@ Value server_rule(const std::string& code, const std::string& channel, Value ena
 
 std::vector<std::string> consenting(const World& w, const std::string& channel) {
   auto c = w.raw();
-  sq::Statement st(c, "SELECT id || ' ' || mask || ' ' || cipher || ' ' || confirmed || canary FROM "
-                      "vantrel_alert_destinations WHERE consent=1 AND channel=? ORDER BY created_at, rowid");
+  sq::Statement st(c,
+                   "SELECT id || ' ' || mask || ' ' || cipher || ' ' || confirmed || canary FROM "
+                   "vantrel_alert_destinations WHERE consent=1 AND channel=? ORDER BY created_at, rowid");
   st.bind_text(1, channel);
   std::vector<std::string> out;
   while (st.step()) out.push_back(st.column_text(0));
@@ -141,7 +147,8 @@ TEST(ManagedSync, MirrorsAvailableDestinationsAsOneVerifiedRowPerChannel) {
   const auto hub = w.worker_hub();
   hub->action("managed", Object{{"consent", Value(true)}});
   hub->queue.add_destination("local", "push", "Managed push old", "managed", true);
-  const Object reply = status(Array{server_destination("a", "email", 1, true), server_destination("p", "push", 4, false)});
+  const Object reply =
+      status(Array{server_destination("a", "email", 1, true), server_destination("p", "push", 4, false)});
   w.service.set_status(reply);
   hub->cycle();
   EXPECT_EQ(hub->last_error(), "");
@@ -188,10 +195,10 @@ TEST(ManagedSync, RulesAreRewrittenOnlyWhenTheyDiffer) {
   World w;
   const auto hub = w.worker_hub();
   hub->action("managed", Object{{"consent", Value(true)}});
-  const Object quiet{{"timezone", Value("UTC")}, {"start", Value("22:00")}, {"end", Value("06:00")},
-                     {"enabled", Value(true)}};
-  const Object quiet_reordered{{"enabled", Value(true)}, {"end", Value("06:00")}, {"start", Value("22:00")},
-                               {"timezone", Value("UTC")}};
+  const Object quiet{
+      {"timezone", Value("UTC")}, {"start", Value("22:00")}, {"end", Value("06:00")}, {"enabled", Value(true)}};
+  const Object quiet_reordered{
+      {"enabled", Value(true)}, {"end", Value("06:00")}, {"start", Value("22:00")}, {"timezone", Value("UTC")}};
   w.service.set_status(status(Array{server_destination("a", "email", 1, true)},
                               Array{server_rule("rental_started", "email", Value(1), Value(300), Value(quiet)),
                                     server_rule("rental_ended", "push", Value(true), Value(120), Value()),
@@ -203,9 +210,10 @@ TEST(ManagedSync, RulesAreRewrittenOnlyWhenTheyDiffer) {
   EXPECT_EQ(w.revision("miner_offline", "email"), 1);
 
   // enabled 1 against a stored true, a quiet in another member order: equal.
-  w.service.set_status(status(Array{server_destination("a", "email", 1, true)},
-                              Array{server_rule("rental_started", "email", Value(1), Value(300), Value(quiet_reordered)),
-                                    server_rule("miner_offline", "email", Value(true), Value(300), Value(quiet))}));
+  w.service.set_status(
+      status(Array{server_destination("a", "email", 1, true)},
+             Array{server_rule("rental_started", "email", Value(1), Value(300), Value(quiet_reordered)),
+                   server_rule("miner_offline", "email", Value(true), Value(300), Value(quiet))}));
   w.advance(60);
   hub->cycle();
   EXPECT_EQ(w.revision("rental_started", "email"), 1);
@@ -226,20 +234,25 @@ TEST(ManagedSync, AnUnchangedAccountLeavesRevisionsAndQueuedDeliveriesAlone) {
   hub->cycle();
   ASSERT_EQ(w.revision("rental_started", "email"), 1);
   // Quiet hours hold the delivery, so it stays queued across the syncs.
-  hub->queue.configure_rule("local", Value("rental_started"), Value("email"), Value(true), Value(300),
-                            Value(Object{{"timezone", Value("UTC")}, {"start", Value("00:00")}, {"end", Value("23:59")},
-                                         {"enabled", Value(true)}}));
+  hub->queue.configure_rule(
+      "local", Value("rental_started"), Value("email"), Value(true), Value(300),
+      Value(Object{
+          {"timezone", Value("UTC")}, {"start", Value("00:00")}, {"end", Value("23:59")}, {"enabled", Value(true)}}));
   w.service.set_status(status(Array{server_destination("a", "email", 1, true)},
                               Array{server_rule("rental_started", "email", Value(true), Value(300),
-                                                Value(Object{{"timezone", Value("UTC")}, {"start", Value("00:00")},
-                                                             {"end", Value("23:59")}, {"enabled", Value(true)}})),
+                                                Value(Object{{"timezone", Value("UTC")},
+                                                             {"start", Value("00:00")},
+                                                             {"end", Value("23:59")},
+                                                             {"enabled", Value(true)}})),
                                     server_rule("rental_ended", "email", Value(true), Value(300), Value())}));
   w.advance(60);
   hub->cycle();
   w.service.set_status(status(Array{server_destination("a", "email", 1, true)},
                               Array{server_rule("rental_started", "email", Value(true), Value(300),
-                                                Value(Object{{"timezone", Value("UTC")}, {"start", Value("00:00")},
-                                                             {"end", Value("23:59")}, {"enabled", Value(true)}})),
+                                                Value(Object{{"timezone", Value("UTC")},
+                                                             {"start", Value("00:00")},
+                                                             {"end", Value("23:59")},
+                                                             {"enabled", Value(true)}})),
                                     server_rule("rental_ended", "email", Value(true), Value(300))}));
   const std::int64_t started_revision = w.revision("rental_started", "email");
   hub->queue.emit("local", Value(notice_terms::event("rental_ended", "7", Value("r1"), w.clock->wall_whole())));
@@ -304,9 +317,13 @@ TEST(WorkerCollection, NoKnownListingsMeansNoRentalReadsButTheOtherObservationsR
   World w;
   const auto hub = w.worker_hub();
   w.ready_discord(*hub, {"rental_started", "miner_offline"});
-  const Object device{{"physical_id", Value("m1")}, {"rig_id", Value("7")}, {"status", Value("fresh")},
-                      {"fresh", Value(true)}, {"mapped_listing_current", Value(true)},
-                      {"observed_at", Value(static_cast<long long>(kNoon))}, {"metrics", Value(Object{})}};
+  const Object device{{"physical_id", Value("m1")},
+                      {"rig_id", Value("7")},
+                      {"status", Value("fresh")},
+                      {"fresh", Value(true)},
+                      {"mapped_listing_current", Value(true)},
+                      {"observed_at", Value(static_cast<long long>(kNoon))},
+                      {"metrics", Value(Object{})}};
   w.snapshot_value = snapshot(Array{}, Array{Value(Object{{"execution_id", Value("e1")}, {"rig_id", Value("7")}})},
                               Object{{"devices", Value(Array{Value(device)})}, {"aggregates", Value(Object{})}});
   hub->cycle();
@@ -326,12 +343,12 @@ TEST(WorkerCollection, FloorSignalsBecomeEventsPerBucketAndReason) {
   hub->cycle();
   EXPECT_EQ(w.count("vantrel_notices", "code='protected_floor_block'"), 1);
   const std::int64_t bucket = kNoon / 300;
-  EXPECT_EQ(w.count("vantrel_notices", "event_id='" +
-                                           notice_terms::digest(Value(Array{
-                                               Value("protected_floor_block"), Value("123"),
-                                               Value(Array{Value(static_cast<long long>(bucket)),
-                                                           Value("protected_floor")})})) +
-                                           "'"),
+  EXPECT_EQ(w.count("vantrel_notices",
+                    "event_id='" +
+                        notice_terms::digest(Value(
+                            Array{Value("protected_floor_block"), Value("123"),
+                                  Value(Array{Value(static_cast<long long>(bucket)), Value("protected_floor")})})) +
+                        "'"),
             1);
   hub->signal_floor("123", "floor_block");
   hub->cycle();
@@ -388,8 +405,11 @@ TEST(WorkerEndToEnd, TestConfirmThenRentalAlertsAreDeliveredAndRetried) {
   ASSERT_EQ(w.chat.request_count(), 1u);
   EXPECT_EQ(w.delivery_state("test_notification"), "provider_accepted");
   hub->action("confirm", Object{{"destination_id", Value(id)}});
-  hub->action("rule", Object{{"code", Value("rental_started")}, {"channel", Value("discord")}, {"enabled", Value(true)},
-                             {"cooldown", Value(60)}, {"quiet", Value()}});
+  hub->action("rule", Object{{"code", Value("rental_started")},
+                             {"channel", Value("discord")},
+                             {"enabled", Value(true)},
+                             {"cooldown", Value(60)},
+                             {"quiet", Value()}});
 
   // The first collection is the silent baseline of the live rentals.
   w.listings->active = {fakes::rental("11", "7"), fakes::rental("12", "8")};

@@ -81,9 +81,9 @@ struct Store {
   // Fills the intake's minute with unrelated events, so the next one is refused.
   void fill_minute(int events = 5) {
     for (int i = 0; i < events; ++i) {
-      queue.emit("local", Value(notice_terms::event("protected_floor_block", "999",
-                                                    Value("filler-" + std::to_string(i) + "-" + std::to_string(now())),
-                                                    now())));
+      queue.emit("local",
+                 Value(notice_terms::event("protected_floor_block", "999",
+                                           Value("filler-" + std::to_string(i) + "-" + std::to_string(now())), now())));
     }
   }
 };

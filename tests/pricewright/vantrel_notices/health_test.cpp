@@ -132,8 +132,8 @@ TEST(HealthObservation, TemperatureIsTheHottestReadingAgainstTheThreshold) {
 
 // Rejected share percentage from counter deltas: first reading at noon,
 // second `elapsed` seconds later.
-std::string rejects_after(const std::string& a0, const std::string& r0, const std::string& a1,
-                          const std::string& r1, std::int64_t elapsed) {
+std::string rejects_after(const std::string& a0, const std::string& r0, const std::string& a1, const std::string& r1,
+                          std::int64_t elapsed) {
   Store s;
   Miner m;
   m.metrics = shares(a0, r0);
@@ -202,10 +202,10 @@ TEST(HealthObservation, RateCheckTextsDecideTheHashrateIncident) {
     const char* text;
     const char* state;
   };
-  for (const Case& c : {Case{"Reported miner rate is below advertised MRR capacity", "true"},
-                        Case{"Reported miner rate is at or above advertised MRR capacity", "false"},
-                        Case{"MRR listing is not reported rented; no rental delivery comparison", "<none>"},
-                        Case{"", "<none>"}}) {
+  for (const Case& c :
+       {Case{"Reported miner rate is below advertised MRR capacity", "true"},
+        Case{"Reported miner rate is at or above advertised MRR capacity", "false"},
+        Case{"MRR listing is not reported rented; no rental delivery comparison", "<none>"}, Case{"", "<none>"}}) {
     Store s;
     s.observations.health(Array{row(Miner{})}, check("7", c.text));
     EXPECT_EQ(incident(s, "7", "rental_hashrate_mismatch"), c.state) << c.text;
@@ -227,8 +227,7 @@ TEST(HealthObservation, ARefusalKeepsWhatEarlierListingsCommitted) {
   a.observed_at = kNoon + 30;
   b.status = "miner_unreachable_or_timeout";
   b.fresh = false;
-  EXPECT_EQ(outcome_of([&] { s.observations.health(Array{row(a), row(b), row(c)}, {}); }),
-            "alert_event_rate_limited");
+  EXPECT_EQ(outcome_of([&] { s.observations.health(Array{row(a), row(b), row(c)}, {}); }), "alert_event_rate_limited");
   EXPECT_EQ(s.number("SELECT observed_at FROM vantrel_alert_counters WHERE device='m1'"), kNoon + 30);
   EXPECT_EQ(incident(s, "8", "miner_offline"), "false");
   EXPECT_EQ(incident(s, "9", "miner_offline"), "<none>");

@@ -88,10 +88,10 @@ TEST(RentalObservation, HistoryRowsOfOtherRentalsAreIgnored) {
   s.observations.rentals({}, {live("1", "7", Value(true))}, true, kKnown);  // 1 completed
   s.advance(60);
   // Never stored, already completed, listing not known.
-  EXPECT_EQ(s.observations.rentals({}, {live("5", "7", Value(true)), live("1", "7", Value(true)),
-                                        live("2", "9", Value(true))},
-                                   true, kKnown),
-            0);
+  EXPECT_EQ(
+      s.observations.rentals(
+          {}, {live("5", "7", Value(true)), live("1", "7", Value(true)), live("2", "9", Value(true))}, true, kKnown),
+      0);
   EXPECT_EQ(s.text("SELECT state FROM vantrel_alert_rentals WHERE rental_id='2'"), "active");
   EXPECT_EQ(s.events(), std::vector<std::string>{"rental_ended:7"});
 }
@@ -115,14 +115,17 @@ TEST(RentalObservation, RefusedPassesLeaveNoTrace) {
       {"live and history", {live("3", "7")}, {live("3", "7")}, "alert_rental_history_conflicts_with_live"},
       {"completed seen live", {live("3", "7"), live("1", "7")}, {}, "alert_rental_identity_changed"},
       {"listing changed", {live("3", "7"), live("2", "8")}, {}, "alert_rental_identity_changed"},
-      {"history on another listing", {live("3", "7")}, {live("2", "8", Value(true))},
+      {"history on another listing",
+       {live("3", "7")},
+       {live("2", "8", Value(true))},
        "alert_rental_completed_identity_invalid"},
-      {"history not ended", {live("3", "7")}, {live("2", "7", Value(false))},
+      {"history not ended",
+       {live("3", "7")},
+       {live("2", "7", Value(false))},
        "alert_rental_completed_identity_invalid"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(outcome_of([&] { s.observations.rentals(c.active, c.completed, true, {"7", "8"}); }), c.code)
-        << c.name;
+    EXPECT_EQ(outcome_of([&] { s.observations.rentals(c.active, c.completed, true, {"7", "8"}); }), c.code) << c.name;
     // Rental 3 was handled before the refusal in most cases: it is not stored.
     EXPECT_EQ(s.count("vantrel_alert_rentals", "rental_id='3'"), 0) << c.name;
     EXPECT_EQ(s.number("SELECT updated_at FROM vantrel_alert_rental_baseline"), baseline_at) << c.name;
@@ -227,9 +230,9 @@ TEST(UncertainObservation, SkipsRecordsWithoutAnIdOrListing) {
   Store s;
   s.observations.uncertain(Array{});
   s.advance(60);
-  s.observations.uncertain(Array{Value(Object{{"rig_id", Value("7")}}), write("", "7"), write("a", 0),
-                                 write("b", "07"), write("c", Value::integer_text(std::string(400, '9'))),
-                                 Value("not a record"), write(Value(false), "7")});
+  s.observations.uncertain(Array{Value(Object{{"rig_id", Value("7")}}), write("", "7"), write("a", 0), write("b", "07"),
+                                 write("c", Value::integer_text(std::string(400, '9'))), Value("not a record"),
+                                 write(Value(false), "7")});
   EXPECT_EQ(s.count("vantrel_alert_incidents"), 1);
   EXPECT_TRUE(s.events().empty());
   // A later record of the same write gives its listing, in the first place.

@@ -132,9 +132,8 @@ TEST(RentalScan, BeforeReadAndClientErrorsPassUnchanged) {
   EXPECT_EQ(client->requests().size(), 1u);
 
   auto failing = FakeRentalClient::make({});
-  failing->set_override([](const Object&) -> std::optional<Value> {
-    throw api::ApiError("budget_exhausted", "budget", std::nullopt);
-  });
+  failing->set_override(
+      [](const Object&) -> std::optional<Value> { throw api::ApiError("budget_exhausted", "budget", std::nullopt); });
   EXPECT_EQ(support::refusal_code<api::ApiError>([&] { fetch_owner_rentals(*failing, false); }), "budget_exhausted");
 }
 
@@ -190,8 +189,9 @@ TEST(RentalPage, ChecksItsBoundsAndNumbers) {
       {"total null", Value(page(Value(), 2, 0, 100, entries(2))), 0, "alert_rental_page_invalid"},
       {"total array", Value(page(Value(Array{}), 2, 0, 100, entries(2))), 0, "alert_rental_page_invalid"},
       {"total infinite", Value(page(1e308 * 10, 2, 0, 100, entries(2))), 0, "alert_rental_page_invalid"},
-      {"rentals not a list", Value(Object{{"total", 0}, {"returned", 0}, {"start", 0}, {"limit", 100},
-                                          {"rentals", Value(Object{})}}), 0, "alert_rental_page_invalid"},
+      {"rentals not a list",
+       Value(Object{{"total", 0}, {"returned", 0}, {"start", 0}, {"limit", 100}, {"rentals", Value(Object{})}}), 0,
+       "alert_rental_page_invalid"},
       {"limit missing", Value(Object{{"total", 0}, {"returned", 0}, {"start", 0}, {"rentals", Value(Array{})}}), 0,
        "alert_rental_page_invalid"},
       {"not an object", Value(Array{}), 0, "alert_rental_page_invalid"},
