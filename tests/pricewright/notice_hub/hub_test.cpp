@@ -70,6 +70,27 @@ TEST(HubSetUp, AFailedConstructionPropagatesAndStartsNoThread) {
   EXPECT_EQ(snapshots, 0);
 }
 
+// The preference is read after the queue's and the observations' tables are
+// made and before the worker starts: a preference table of another shape
+// fails the construction with those tables in place and no thread.
+TEST(HubSetUp, APreferenceThatCannotBeReadFailsAfterTheTablesAndBeforeTheWorker) {
+  Profile p;
+  {
+    auto c = p.raw();
+    c.exec("CREATE TABLE vantrel_alert_local_preferences(id INTEGER PRIMARY KEY, other INTEGER)");
+  }
+  int snapshots = 0;
+  HubOptions options;
+  options.snapshot = [&]() -> std::optional<Object> {
+    ++snapshots;
+    return std::nullopt;
+  };
+  EXPECT_THROW(p.hub(options, true), core::SqliteError);
+  EXPECT_EQ(p.count("sqlite_master", "type='table' AND name='vantrel_alert_deliveries'"), 1);
+  EXPECT_EQ(p.count("sqlite_master", "type='table' AND name='vantrel_alert_counters'"), 1);
+  EXPECT_EQ(snapshots, 0);
+}
+
 TEST(HubConnect, EveryConnectionIsFreshWithItsPragmas) {
   Profile p;
   const auto hub = p.hub();
