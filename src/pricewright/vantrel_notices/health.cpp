@@ -1,0 +1,255 @@
+// Paired-miner health incidents per listing, and the bounded reading of
+// miner measures.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+
+#include "core/sqlite.hpp"
+#include "pricewright/vantrel_notices.hpp"
+
+namespace vantrel_notices {
+
+using core::Decimal;
+using core::json::Array;
+using core::json::Object;
+using core::json::Value;
+using core::sqlite::Connection;
+using core::sqlite::Statement;
+
+namespace {
+
+constexpr std::int64_t kMaxAdjusted = 100;                    // |measure| >= 10^100 saturates
+constexpr std::size_t kMaxSignificant = 60;                   // digits kept of a longer measure
+constexpr std::int64_t kExponentCap = 1'000'000'000'000'000;  // 10^15, past every bound above
+
+constexpr std::string_view kUnreachable = "miner_unreachable_or_timeout";
+constexpr std::string_view kCheckPrefix = "Reported miner rate is ";
+constexpr std::string_view kBelowMark = "below advertised";
+
+[[noreturn]] void not_a_number() { throw core::DecimalInvalidOperation("measure is not a number"); }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A plain decimal text ([sign] digits [. digits] [e [sign] digits]) as a
+// bounded decimal, classified by exponent and length before any conversion.
+Decimal measure_text(std::string_view text) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  const std::size_t int_begin = i;
+  while (i < text.size() && is_digit(text[i])) ++i;
+  const std::string_view int_digits = text.substr(int_begin, i - int_begin);
+  std::string_view frac_digits;
+  if (i < text.size() && text[i] == '.') {
+    const std::size_t frac_begin = ++i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    frac_digits = text.substr(frac_begin, i - frac_begin);
+  }
+  if (int_digits.empty() && frac_digits.empty()) not_a_number();
+  std::int64_t exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool exp_negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) exp_negative = text[i++] == '-';
+    const std::size_t exp_begin = i;
+    while (i < text.size() && is_digit(text[i])) {
+      if (exponent < kExponentCap) exponent = exponent * 10 + (text[i] - '0');
+      ++i;
+    }
+    if (i == exp_begin) not_a_number();
+    exponent = std::min(exponent, kExponentCap);
+    if (exp_negative) exponent = -exponent;
+  }
+  if (i != text.size()) not_a_number();
+
+  std::string significant;
+  significant.reserve(std::min<std::size_t>(int_digits.size() + frac_digits.size(), kMaxSignificant + 1));
+  std::size_t skipped = 0;  // leading zeros over both parts
+  bool started = false;
+  std::size_t total_significant = 0;
+  for (std::string_view part : {int_digits, frac_digits}) {
+    for (char c : part) {
+      if (!started && c == '0') {
+        ++skipped;
+        continue;
+      }
+      started = true;
+      ++total_significant;
+      if (significant.size() < kMaxSignificant) significant.push_back(c);
+    }
+  }
+  if (!started) return Decimal();  // zero
+  // Adjusted exponent: position of the first significant digit.
+  const auto int_count = static_cast<std::int64_t>(int_digits.size());
+  const std::int64_t adjusted = exponent + int_count - 1 - static_cast<std::int64_t>(skipped);
+  if (adjusted >= kMaxAdjusted) return Decimal::from_parts(negative, "1", kMaxAdjusted);
+  if (adjusted < -kMaxAdjusted) return Decimal();
+  if (total_significant <= kMaxSignificant) {
+    // Exact: keep the representation as written (its exponent is small here).
+    const std::string digits = std::string(int_digits) + std::string(frac_digits);
+    std::string_view trimmed(digits);
+    while (trimmed.size() > 1 && trimmed.front() == '0') trimmed.remove_prefix(1);
+    return Decimal::from_parts(negative, trimmed, exponent - static_cast<std::int64_t>(frac_digits.size()));
+  }
+  return Decimal::from_parts(negative, significant, adjusted - static_cast<std::int64_t>(kMaxSignificant) + 1);
+}
+
+bool exactly_true(const Value* v) { return v != nullptr && v->is_bool() && v->as_bool(); }
+
+const Object& metrics_of(const Object& row) {
+  static const Object empty;
+  const Value* m = row.find("metrics");
+  return m != nullptr && m->is_object() ? m->as_object() : empty;
+}
+
+struct Listing {
+  std::string rig_id;
+  std::vector<const Object*> rows;
+};
+
+}  // namespace
+
+namespace internal {
+
+Decimal measure(const Value& value) {
+  switch (value.kind()) {
+    case core::json::Kind::string:
+      return measure_text(value.as_string());
+    case core::json::Kind::integer:
+      return measure_text(value.integer_digits());
+    case core::json::Kind::decimal:
+      if (!value.as_decimal().is_finite()) not_a_number();
+      return measure_text(value.as_decimal().to_string());
+    case core::json::Kind::number:
+      if (!std::isfinite(value.as_double())) not_a_number();
+      return measure_text(Decimal::from_double(value.as_double()).to_string());
+    default:
+      not_a_number();
+  }
+}
+
+std::int64_t whole_seconds(const Value& value) {
+  const auto seconds = whole_number(&value);
+  if (!seconds) not_a_number();
+  return *seconds;
+}
+
+}  // namespace internal
+
+void AlertObservations::health(const Array& devices, const Object& aggregates, const Decimal& temperature,
+                               const Decimal& reject_percent) const {
+  std::vector<Listing> listings;
+  std::map<std::string, std::size_t> index;
+  for (const Value& device : devices) {
+    const Object& row = device.as_object();
+    const std::string& rig_id = row.at("rig_id").as_string();
+    auto [at, fresh] = index.emplace(rig_id, listings.size());
+    if (fresh) listings.push_back(Listing{rig_id, {}});
+    listings[at->second].rows.push_back(&row);
+  }
+
+  for (const Listing& listing : listings) {
+    const std::string& rig = listing.rig_id;
+    bool current = true;
+    bool offline = false;
+    bool all_fresh = true;
+    for (const Object* row : listing.rows) {
+      current = current && exactly_true(row->find("mapped_listing_current"));
+      const Value* status = row->find("status");
+      offline = offline || (status != nullptr && status->is_string() && status->as_string() == kUnreachable);
+      all_fresh = all_fresh && exactly_true(row->find("fresh"));
+    }
+    if (!current) continue;
+    if (offline || all_fresh) {
+      queue.observe(scope, rig, "miner_offline", Value(offline),
+                    notice_backlog::ObserveOptions{rig, Value(true), std::string("miner_recovered")});
+    }
+    if (!all_fresh) continue;
+
+    // Temperature: only when every miner reports one.
+    std::optional<Decimal> hottest;
+    bool every_temperature = true;
+    for (const Object* row : listing.rows) {
+      const Value* t = metrics_of(*row).find("temperature_c");
+      if (t == nullptr) {
+        every_temperature = false;
+        continue;
+      }
+      const Decimal value = internal::measure(*t);
+      if (!hottest || value > *hottest) hottest = value;
+    }
+    if (every_temperature && hottest) {
+      queue.observe(scope, rig, "miner_temperature", Value(*hottest >= temperature),
+                    notice_backlog::ObserveOptions{rig, Value(true), std::nullopt});
+    }
+
+    // Share counters: deltas against each miner's previous reading.
+    Decimal accepted_sum;
+    Decimal rejected_sum;
+    const bool counters_complete = queue.transaction([&](Connection& c) {
+      queue.now(c, scope);  // only the clock check
+      bool complete = true;
+      for (const Object* row : listing.rows) {
+        const Object& metrics = metrics_of(*row);
+        const Value* accepted_value = metrics.find("accepted_shares");
+        const Value* rejected_value = metrics.find("rejected_shares");
+        if (accepted_value == nullptr || rejected_value == nullptr) {
+          complete = false;
+          continue;
+        }
+        const Decimal accepted = internal::measure(*accepted_value);
+        const Decimal rejected = internal::measure(*rejected_value);
+        const std::int64_t observed_at = internal::whole_seconds(row->at("observed_at"));
+        const std::string& device = row->at("physical_id").as_string();
+        Statement read(c,
+                       "SELECT accepted,rejected,observed_at FROM vantrel_alert_counters WHERE scope=? AND device=?");
+        read.bind_text(1, scope).bind_text(2, device);
+        if (!read.step()) {
+          complete = false;
+        } else {
+          const std::int64_t elapsed = observed_at - read.column_int64(2);
+          const Decimal accepted_delta = accepted.sub(internal::measure(Value(read.column_text(0))), core::CONTEXT28);
+          const Decimal rejected_delta = rejected.sub(internal::measure(Value(read.column_text(1))), core::CONTEXT28);
+          const Decimal zero;
+          if (elapsed >= 5 && elapsed <= 180 && accepted_delta >= zero && rejected_delta >= zero) {
+            accepted_sum = accepted_sum.add(accepted_delta, core::CONTEXT28);
+            rejected_sum = rejected_sum.add(rejected_delta, core::CONTEXT28);
+          } else {
+            complete = false;
+          }
+        }
+        Statement store(c,
+                        "INSERT INTO vantrel_alert_counters VALUES (?,?,?,?,?,?) ON CONFLICT(scope,device) DO UPDATE "
+                        "SET rig_id=excluded.rig_id,accepted=excluded.accepted,rejected=excluded.rejected,"
+                        "observed_at=excluded.observed_at");
+        store.bind_text(1, scope)
+            .bind_text(2, device)
+            .bind_text(3, rig)
+            .bind_text(4, accepted.to_string())
+            .bind_text(5, rejected.to_string())
+            .bind_int64(6, observed_at);
+        store.step();
+      }
+      return complete;
+    });
+    const Decimal shares = accepted_sum.add(rejected_sum, core::CONTEXT28);
+    if (counters_complete && shares >= Decimal::from_int(10)) {
+      const Decimal percent = rejected_sum.mul(Decimal::from_int(100), core::CONTEXT28).div(shares, core::CONTEXT28);
+      queue.observe(scope, rig, "miner_rejects", Value(percent >= reject_percent),
+                    notice_backlog::ObserveOptions{rig, Value(true), std::nullopt});
+    }
+
+    // Reported rate against the listing, as the service's check text says.
+    const Value* aggregate = aggregates.find(rig);
+    const Value* check =
+        aggregate != nullptr && aggregate->is_object() ? aggregate->find("rental_delivery_check") : nullptr;
+    if (check != nullptr && check->is_string() && check->as_string().starts_with(kCheckPrefix)) {
+      const bool below = check->as_string().find(kBelowMark) != std::string::npos;
+      queue.observe(scope, rig, "rental_hashrate_mismatch", Value(below),
+                    notice_backlog::ObserveOptions{rig, Value(true), std::nullopt});
+    }
+  }
+}
+
+}  // namespace vantrel_notices
