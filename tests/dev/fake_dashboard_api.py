@@ -220,7 +220,7 @@ class Fake:
             devices.append(dict(row, status=status, fresh=fresh, mapped_listing_current=current,
                                 observed_at=sample["observed_at"] if sample else None, metrics=copy.deepcopy(metrics),
                                 capabilities=copy.deepcopy(caps),
-                                feature_table=sample["feature_table"] if sample else features(row["adapter"], caps, metrics)))
+                                feature_table=(sample or {}).get("feature_table") or features(row["adapter"], caps, metrics)))
         aggregates = {}
         for rid in dict.fromkeys(d["rig_id"] for d in devices):
             group = [d for d in devices if d["rig_id"] == rid]
