@@ -272,6 +272,19 @@
     return node;
   }
 
+  // A scrollable, labelled table region; every cell carries its column name so
+  // narrow screens can show rows as stacked cards.
+  function tableWrap(label, children) {
+    const wrap = el('div', { cls: 'table-wrap', attrs: { role: 'region', 'aria-label': label, tabindex: '0' } }, children);
+    for (const table of wrap.querySelectorAll('table')) {
+      const heads = Array.from(table.querySelectorAll('thead th')).map((th) => th.textContent);
+      for (const row of table.querySelectorAll('tbody tr')) {
+        Array.from(row.children).forEach((cell, i) => { if (heads[i]) cell.setAttribute('data-label', heads[i]); });
+      }
+    }
+    return wrap;
+  }
+
   // The text of an outside value, for display only.
   function txt(v) {
     if (v === null || v === undefined || v === '') return '—';
@@ -665,7 +678,7 @@
         el('td', null, rigActions(rig)),
       ]));
     }
-    return el('div', { cls: 'table-wrap', attrs: { role: 'region', 'aria-label': 'Rigs table', tabindex: '0' } }, [
+    return tableWrap('Rigs table', [
       el('table', null, [
         el('caption', { text: rigs.length === 1 ? '1 rig from the last refresh' : rigs.length + ' rigs from the last refresh' }),
         el('thead', null, el('tr', null, head.map((h) => el('th', { text: h, attrs: { scope: 'col' } })))),
@@ -1052,6 +1065,23 @@
 
   // ---------------------------------------------------------------- price chart
 
+  // Charts are drawn at about the width they get, so their labels keep a readable size.
+  function chartWidth() {
+    const w = document.documentElement.clientWidth || 720;
+    return Math.max(300, Math.min(720, w - 80));
+  }
+
+  let resizeTimer = 0;
+  function onResize() {
+    window.clearTimeout(resizeTimer);
+    resizeTimer = window.setTimeout(() => {
+      if (!S.view) return;
+      renderPriceChart();
+      renderMarket();
+      renderRentals();
+    }, 200);
+  }
+
   function seriesKey(rig, cur) { return rig + '|' + cur; }
 
   function addPoint(rig, cur, t, price, kind) {
@@ -1084,7 +1114,7 @@
       host.append(el('p', { cls: 'empty', text: 'No price data for this rig and currency yet. Refresh your rigs, preview a price or reload the history.' }));
       return;
     }
-    const W = 720, H = 240, L = 64, R = 16, T = 16, B = 34;
+    const W = chartWidth(), H = 240, L = 64, R = 16, T = 16, B = 34;
     const times = points.map((p) => p.t).concat(events.map((e) => e.at));
     let t0 = Math.min(...times), t1 = Math.max(...times);
     if (t1 - t0 < 600) { t0 -= 300; t1 += 300; }
@@ -1137,11 +1167,14 @@
     ]));
   }
 
+  // Axis labels: three significant digits in plain notation (prices are often tiny).
   function shortNumber(v) {
     if (v === 0) return '0';
     const a = Math.abs(v);
-    if (a >= 1000 || a < 0.001) return v.toExponential(2);
-    return Number(v.toPrecision(3)).toString();
+    if (a >= 1e6 || a < 1e-12) return v.toExponential(2);
+    if (a >= 100) return String(Math.round(v));
+    const decimals = Math.min(12, Math.max(0, 2 - Math.floor(Math.log10(a))));
+    return v.toFixed(decimals);
   }
 
   // ---------------------------------------------------------------- market
@@ -1188,7 +1221,7 @@
         el('td', { cls: 'num', text: str(l.price) || '—' }),
       ]));
     });
-    host.append(el('div', { cls: 'table-wrap', attrs: { role: 'region', 'aria-label': 'Market listings', tabindex: '0' } }, [
+    host.append(tableWrap('Market listings', [
       el('table', null, [
         el('caption', { text: listings.length + ' listings, cheapest first' }),
         el('thead', null, el('tr', null, ['Rank', 'Listing', 'Name', 'Region', 'State', 'Price (' + str(m.currency) + ')'].map((h, i) =>
@@ -1199,7 +1232,7 @@
   }
 
   function marketChart(listings, ownId, ownPrice, currency) {
-    const W = 720, H = 220, L = 64, R = 16, T = 14, B = 24;
+    const W = chartWidth(), H = 220, L = 64, R = 16, T = 14, B = 24;
     const values = listings.map((l) => Number(l.price));
     const finite = values.filter((v) => Number.isFinite(v));
     const host = el('div', { cls: 'chart' });
@@ -1278,7 +1311,7 @@
         el('td', { text: str(r.start) || '—' }),
       ]));
     }
-    host.append(el('div', { cls: 'table-wrap', attrs: { role: 'region', 'aria-label': 'Rentals', tabindex: '0' } }, [
+    host.append(tableWrap('Rentals', [
       el('table', null, [
         el('caption', { text: S.rentalsHistory ? 'Rental history' : 'Current rentals' }),
         el('thead', null, el('tr', null, ['Rental', 'Rig', 'Status', 'Start (marketplace time)'].map((h) => el('th', { text: h, attrs: { scope: 'col' } })))),
@@ -1299,11 +1332,11 @@
     const first = Math.floor(Math.min(...starts) / day);
     const last = Math.floor(Math.max(...starts) / day);
     const span = last - first + 1;
-    const bucketDays = span <= 60 ? 1 : span <= 420 ? 7 : 30;
+    const bucketDays = span <= 21 ? 1 : span <= 180 ? 7 : 30;
     const count = Math.floor((last - first) / bucketDays) + 1;
     const buckets = new Array(count).fill(0);
     for (const t of starts) buckets[Math.floor((Math.floor(t / day) - first) / bucketDays)] += 1;
-    const W = 720, H = 200, L = 40, R = 12, T = 12, B = 30;
+    const W = chartWidth(), H = 200, L = 40, R = 12, T = 12, B = 30;
     const max = Math.max(...buckets, 1);
     const bw = (W - L - R) / count;
     const y = (v) => T + (1 - v / max) * (H - T - B);
@@ -1367,7 +1400,7 @@
         ]),
       ]));
     }
-    host.append(el('div', { cls: 'table-wrap', attrs: { role: 'region', 'aria-label': 'History', tabindex: '0' } }, [
+    host.append(tableWrap('History', [
       el('table', null, [
         el('caption', { text: 'Newest first' }),
         el('thead', null, el('tr', null, ['Time', 'Rig', 'Currency', 'Kind', 'Outcome'].map((h) => el('th', { text: h, attrs: { scope: 'col' } })))),
@@ -1427,7 +1460,7 @@
         checkCell,
       ]));
     }
-    host.append(el('div', { cls: 'table-wrap', attrs: { role: 'region', 'aria-label': 'Paired miners per listing', tabindex: '0' } }, [
+    host.append(tableWrap('Paired miners per listing', [
       el('table', null, [
         el('caption', { text: 'Paired miners per listing' }),
         el('thead', null, el('tr', null, ['Listing', 'Fresh miners', 'Reported rate', 'Algorithm · window', 'Reading', 'Rental delivery check'].map((h) =>
@@ -1467,7 +1500,7 @@
         el('td', { cls: 'hint', text: str(r.required_access) }),
       ]));
     }
-    return el('div', { cls: 'table-wrap', attrs: { role: 'region', 'aria-label': 'Feature table', tabindex: '0' } }, [
+    return tableWrap('Feature table', [
       el('table', null, [
         el('thead', null, el('tr', null, ['Feature', 'Status', 'Value', 'Unit', 'Source', 'Access'].map((h) => el('th', { text: h, attrs: { scope: 'col' } })))),
         tbody,
@@ -1757,7 +1790,7 @@
           actions,
         ]));
       }
-      card.append(el('div', { cls: 'table-wrap', attrs: { role: 'region', 'aria-label': 'Alert destinations', tabindex: '0' } }, [
+      card.append(tableWrap('Alert destinations', [
         el('table', null, [
           el('thead', null, el('tr', null, ['Destination', 'Channel', 'State', 'Actions'].map((h) => el('th', { text: h, attrs: { scope: 'col' } })))),
           tbody,
@@ -1957,7 +1990,7 @@
         el('td', null, r.last_code ? el('code', { text: str(r.last_code) }) : '—'),
       ]));
     }
-    card.append(el('div', { cls: 'table-wrap', attrs: { role: 'region', 'aria-label': 'Recent deliveries', tabindex: '0' } }, [
+    card.append(tableWrap('Recent deliveries', [
       el('table', null, [
         el('thead', null, el('tr', null, ['Time', 'Alert', 'Rig', 'Destination', 'State', 'Attempts', 'Last code'].map((h) => el('th', { text: h, attrs: { scope: 'col' } })))),
         tbody,
@@ -2040,6 +2073,7 @@
     $('alerts-view').addEventListener('click', () => alertAction('view', {}, $('alerts-view'), $('alerts-feedback'), 'Alerts reloaded.', 'Reloading…'));
     $('credentials-form').addEventListener('submit', saveCredentials);
     S.ticker = window.setInterval(tick, 1000);
+    window.addEventListener('resize', onResize);
   }
 
   async function start() {
