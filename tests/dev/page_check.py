@@ -350,6 +350,29 @@ def main():
         fake.wait()
         shutil.rmtree(profile, ignore_errors=True)
 
+    # a new profile: no credentials, no rigs, the page says what to do first
+    fake, url = start_fake("--empty")
+    profile = tempfile.mkdtemp(prefix="page-check-")
+    browser, ws = start_browser(profile)
+    try:
+        p = open_page(ws, url, "rigs")
+        p.wait("document.getElementById('rigs-callout').textContent.includes('API key')")
+        p.shot(os.path.join(args.out, "empty-rigs.png"), 1366, 900)
+        click(p, "#tab-pricing")
+        p.wait("document.getElementById('policy-revision').textContent.includes('Refresh')")
+        p.shot(os.path.join(args.out, "empty-pricing.png"), 390, 844)
+        click(p, "#tab-alerts")
+        p.wait("document.querySelector('#discord-webhook') !== null")
+        p.shot(os.path.join(args.out, "empty-alerts.png"), 1366, 900)
+        p.pump(0.3)
+        problems += [("console", c) for c in p.console]
+    finally:
+        browser.terminate()
+        browser.wait()
+        fake.terminate()
+        fake.wait()
+        shutil.rmtree(profile, ignore_errors=True)
+
     # a refused token: the page reloads bootstrap and recovers by itself
     fake, url = start_fake("--stale-token-once")
     profile = tempfile.mkdtemp(prefix="page-check-")

@@ -787,6 +787,7 @@
     const key = S.rig + '|' + S.currency + '|' + revision;
     const canEdit = Boolean(rigById(S.rig) && S.currency);
     for (const node of form.querySelectorAll('input, button')) node.disabled = !canEdit;
+    if (!$('preview-run').hasAttribute('aria-busy')) $('preview-run').disabled = !canEdit;
     $('policy-revision').textContent = !canEdit
       ? 'Refresh your rigs and choose a rig and currency to edit its policy.'
       : stored
