@@ -388,7 +388,8 @@
   function showRefusal(node, err) {
     const code = codeOf(err);
     setFeedback(node, 'error', [el('p', { text: sentence(code) }), supportDetails(code)]);
-    if (code === 'network_unreachable' || code === 'origin_or_session_forbidden' || code === 'origin_forbidden') {
+    if (code === 'network_unreachable' || code === 'origin_or_session_forbidden' || code === 'origin_forbidden' ||
+        code === 'application_shutting_down') {
       showConnectionProblem(code);
     }
   }
@@ -955,7 +956,7 @@
     const expiry = el('p', { cls: 'expiry', attrs: { id: 'preview-expiry' } });
     host.append(
       el('div', { cls: 'price-compare' }, [
-        el('div', null, [el('div', { cls: 'hint', text: 'Current' }), el('div', { cls: 'big', text: txt(p.current_price) })]),
+        el('div', null, [el('div', { cls: 'hint', text: 'Current' }), el('div', { cls: 'big', text: txt(p.current_price) + ' ' + str(p.currency) })]),
         el('span', { cls: 'arrow', text: '→', attrs: { 'aria-hidden': 'true' } }),
         el('div', null, [el('div', { cls: 'hint', text: 'Proposed' }), el('div', { cls: 'big', text: txt(p.candidate_price) + ' ' + str(p.currency) })]),
         el('span', { cls: 'badge accent', text: changeText(p.current_price, p.candidate_price) }),
