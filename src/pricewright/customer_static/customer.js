@@ -1849,7 +1849,8 @@
       const ul = el('ul');
       for (const d of md) {
         if (!isObj(d)) continue;
-        ul.append(el('li', { text: txt(d.channel) + (d.available === false ? ' (not available)' : '') + (d.id !== undefined ? ' · ' + txt(d.id) : '') }));
+        const name = d.channel === 'email' ? 'Email' : d.channel === 'push' ? 'Push' : txt(d.channel);
+        ul.append(el('li', { text: name + (d.available === true ? ' · available' : d.available === false ? ' · not available' : '') }));
       }
       card.append(el('h4', { text: 'Account destinations' }), ul);
     }
@@ -1895,6 +1896,11 @@
     host.append(el('h4', { text: 'Pairing data' }), dl);
   }
 
+  function quietSummary(quiet) {
+    if (!quiet || quiet.enabled !== true) return 'Quiet hours: off';
+    return 'Quiet hours: ' + str(quiet.start) + ' to ' + str(quiet.end) + ' (' + str(quiet.timezone) + ')';
+  }
+
   let ruleSeq = 0;
   function rulesCard(a, events) {
     const card = el('section', { cls: 'card', attrs: { 'aria-labelledby': 'alerts-rules-title' } }, [
@@ -1927,7 +1933,7 @@
         ]),
         el('div', { cls: 'field check' }, [enabled, el('label', { text: 'Send to Discord', attrs: { for: id + '-on' } })]),
         el('div', { cls: 'field' }, [el('label', { text: 'Least time between alerts (seconds, 60 to 86400)', attrs: { for: id + '-cool' } }), cooldown]),
-        el('fieldset', null, [
+        el('details', { cls: 'more' }, [el('summary', { text: quietSummary(quiet) }), el('fieldset', null, [
           el('legend', { text: 'Quiet hours' }),
           el('div', { cls: 'field check' }, [qOn, el('label', { text: 'Hold alerts during quiet hours', attrs: { for: id + '-qon' } })]),
           el('div', { cls: 'field-row' }, [
@@ -1935,7 +1941,7 @@
             el('div', { cls: 'field' }, [el('label', { text: 'Until', attrs: { for: id + '-qe' } }), qEnd]),
           ]),
           el('div', { cls: 'field' }, [el('label', { text: 'Time zone', attrs: { for: id + '-qz' } }), qZone]),
-        ]),
+        ])]),
         el('div', { cls: 'toolbar' }, save),
         fb,
       ]);
