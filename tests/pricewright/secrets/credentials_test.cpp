@@ -1,6 +1,7 @@
 #include "pricewright/secrets.hpp"
 
 #include "pricewright/secrets/test_shared.hpp"
+#include "support/secrecy.hpp"
 
 namespace {
 
@@ -98,8 +99,8 @@ TEST_F(SecretsTest, RecordIsAValueThatNeverShowsItsFields) {
   out << a;
   for (const std::string& text : {out.str(), a.repr(), ::testing::PrintToString(a)}) {
     EXPECT_NE(text.find("Credentials"), std::string::npos);
-    EXPECT_EQ(text.find(kKey), std::string::npos);
-    EXPECT_EQ(text.find(kMarker), std::string::npos);
+    EXPECT_TRUE(support::free_of_secret(text, kKey));
+    EXPECT_TRUE(support::free_of_secret(text, kMarker));
   }
 }
 

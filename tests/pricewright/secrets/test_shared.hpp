@@ -26,6 +26,7 @@
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "support/sandbox.hpp"
+#include "support/secrecy.hpp"
 
 namespace fs = std::filesystem;
 using secrets::Credentials;
@@ -100,7 +101,7 @@ class SecretsTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& text : texts_) {
-      EXPECT_EQ(text.find(kMarker), std::string::npos) << "an error text shows a secret";
+      EXPECT_TRUE(support::free_of_secret(text, kMarker)) << "an error text shows a secret";
     }
     std::error_code ec;
     fs::remove_all(scratch_, ec);

@@ -1,6 +1,7 @@
 // The marketplace gateway: strict decoding, the persistent budget and nonce
 
 #include "vantrel_customer/provider/test_shared.hpp"
+#include "support/secrecy.hpp"
 
 namespace {
 
@@ -32,8 +33,8 @@ TEST_F(BudgetTest, ConstructionCreatesBothSchemasAndKeysByDigest) {
   b.reserve();
   b.nonce();
   // The key itself is stored nowhere.
-  EXPECT_EQ(file_bytes(b.path()).find(kKey), std::string::npos);
-  EXPECT_EQ(file_bytes(b.nonce_path()).find(kKey), std::string::npos);
+  EXPECT_TRUE(support::free_of_secret(file_bytes(b.path()), kKey));
+  EXPECT_TRUE(support::free_of_secret(file_bytes(b.nonce_path()), kKey));
   EXPECT_EQ(attempts(b), 1);
 }
 

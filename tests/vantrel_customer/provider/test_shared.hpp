@@ -39,6 +39,7 @@
 #include "platform/appdata.hpp"
 #include "platform/testing.hpp"
 #include "support/sandbox.hpp"
+#include "support/secrecy.hpp"
 
 extern char** environ;
 
@@ -143,8 +144,8 @@ inline void expect_api_error(F&& fn, const std::string& code, const std::string&
     if (check_status) {
       EXPECT_EQ(e.status(), status);
     }
-    EXPECT_EQ(std::string(e.what()).find(kSecret), std::string::npos);
-    EXPECT_EQ(std::string(e.what()).find(kKey), std::string::npos);
+    EXPECT_TRUE(support::free_of_secret(std::string(e.what()), kSecret));
+    EXPECT_TRUE(support::free_of_secret(std::string(e.what()), kKey));
   }
 }
 
