@@ -21,6 +21,7 @@
 
 #include "core/errors.hpp"
 #include "support/sandbox.hpp"
+#include "support/secrecy.hpp"
 
 namespace fs = std::filesystem;
 namespace cf = core::files;
@@ -137,7 +138,7 @@ TEST(AtomicReplace, ErrorMessageNamesPathNotContent) {
     cf::atomic_replace(dir / "nope" / "f", "TOP-SECRET-VALUE", ".t-");
     FAIL() << "no error";
   } catch (const core::FileError& e) {
-    EXPECT_EQ(std::string(e.what()).find("TOP-SECRET-VALUE"), std::string::npos);
+    EXPECT_TRUE(support::free_of_secret(std::string(e.what()), "TOP-SECRET-VALUE"));
     EXPECT_NE(std::string(e.what()).find("nope"), std::string::npos);
   }
 }

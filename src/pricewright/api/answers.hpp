@@ -1,6 +1,8 @@
 #pragma once
 // The marketplace's answers and failures: the API origin and limits,
 // ApiError and the answer record.
+// Threads: values and constants only. Throws: nothing here; ApiError is what
+// the rest of the module throws.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,10 @@
 #pragma once
 // The in-process request budget shared by every base client, and the
 // reading of the server's rate-limit and error answers.
+// Threads and locks: process-wide state under one mutex, held only to read
+// or change it, never while waiting; acquire_local_budget sleeps (on the
+// module's clock) outside the lock. Lifetimes: the state lives as long as the
+// process. Throws: nothing beyond std::bad_alloc.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

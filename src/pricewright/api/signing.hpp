@@ -1,5 +1,7 @@
 #pragma once
 // Request signing and the marketplace's lenient flag reading.
+// Threads: stateless; any call may run from any thread at once.
+// Throws: nothing beyond std::bad_alloc.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -3,6 +3,10 @@
 // installation id and its signed request envelope.
 // Threads: an identity is immutable once made; share it freely
 // (std::shared_ptr<const InstallationIdentity>).
+// Throws: TrustLinkError "installation_key_invalid" (a seed that is no key),
+// "request_fields_invalid" (an envelope without an operation, or with a
+// reserved member name); core::crypto::CryptoError when the system cannot
+// sign or draw random bytes.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,12 @@
 #pragma once
 // The protected identity file of one profile.
+// Threads: no lock of its own; the file is written by atomic replace, so a
+// reader sees a whole file, never half of one; callers order the first
+// start of one profile.
+// Lifetimes: the store shares ownership of its data protection.
+// Throws: TrustLinkError "installation_state_invalid" for a file that cannot
+// be read back (it is never replaced), "installation_key_invalid";
+// core::FileError for the folder and the file.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,8 @@
 #pragma once
 // The guarded HTTPS transport to the maker's product server.
+// Threads: stateless; any number of exchanges may run at once, each on a new
+// connection, each bounded by TOTAL_DEADLINE whatever the peer does.
+// Throws: TrustLinkError, codes listed at post_server().
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -24,7 +24,7 @@
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "fakes/fake_advisor.hpp"
-#include "pricewright/advisor_link/shared.hpp"
+#include "pricewright/advisor_link/test_shared.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
-#include "pricewright/advisor_link/shared.hpp"
+#include "pricewright/advisor_link/test_shared.hpp"
 
 namespace {
 
