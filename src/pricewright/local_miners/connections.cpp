@@ -72,11 +72,12 @@ void check_row(const Value& value, const std::vector<Object>& earlier) {
   }
   if (row.size() != std::size(kRowMembers)) file_invalid();
   for (auto key : kRowMembers) {
+    // Lone surrogates (escaped in the file, WTF-8 here) count as one
+    // character each, like every other code point: count the lead bytes.
     const std::string& text = text_of(key);
-    const auto chars = core::text::code_point_count(text);
-    // Lone surrogates (escaped in the file) count as one character each.
-    const std::size_t count = chars ? *chars : text.size();
-    if (count > kMaxRowText) file_invalid();
+    const auto count = std::count_if(text.begin(), text.end(),
+                                     [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    if (static_cast<std::size_t>(count) > kMaxRowText) file_invalid();
   }
   if (text_of("adapter_version") != adapter + ":v1") file_invalid();
   if (text_of("catalog_version") != CAPABILITY_CATALOG_VERSION) file_invalid();

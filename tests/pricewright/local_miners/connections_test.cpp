@@ -69,6 +69,9 @@ TEST(LocalMinerFile, InvalidFilesAreRefusedAndLeftAsTheyAre) {
   Object same_id = stored_row(1);
   same_id.set("physical_id", first.at("physical_id"));
   const std::string valid = file_with(Array{first});
+  std::string accents;  // 159 characters of two bytes each
+  for (int i = 0; i < 159; ++i) accents += "\xC3\xA9";
+  const std::string model_at = file_with_row([](Object& r) { r.set("model", "@"); });
   struct Case {
     const char* label;
     std::string bytes;
@@ -87,6 +90,7 @@ TEST(LocalMinerFile, InvalidFilesAreRefusedAndLeftAsTheyAre) {
       {"missing member", file_with_row([](Object& r) { r.erase("identity_hint"); })},
       {"member not a text", file_with_row([](Object& r) { r.set("model", 5); })},
       {"161-character text", file_with_row([](Object& r) { r.set("model", std::string(161, 'm')); })},
+      {"161 characters with a lone surrogate", replaced(model_at, "\"@\"", "\"e" + accents + "\\udc00\"")},
       {"two rows, one ip", file_with(Array{first, same_ip})},
       {"two rows, one identity", file_with(Array{first, same_id})},
       {"public ip", file_with_row([](Object& r) { r.set("ip", "8.8.8.8"); })},
@@ -121,7 +125,9 @@ TEST(LocalMinerFile, InvalidFilesAreRefusedAndLeftAsTheyAre) {
   // The rules' limits themselves are accepted, and a folder in the file's place is not a file.
   for (const auto& bytes :
        {file_with(max_rows), file_with_row([](Object& r) { r.set("model", std::string(160, 'm')); }),
-        valid + std::string(262144 - valid.size(), ' ')}) {
+        valid + std::string(262144 - valid.size(), ' '),
+        // 160 characters, one of them a lone surrogate escape, the others two bytes each.
+        replaced(model_at, "\"@\"", "\"" + accents + "\\udc00\"")}) {
     Lab l;
     write_bytes(l.file(), bytes);
     EXPECT_EQ(code_of([&] { l.open(); }), "ok");
