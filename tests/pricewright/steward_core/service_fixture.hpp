@@ -333,6 +333,8 @@ class ServiceTest : public ::testing::Test {
       fn();
     } catch (const core::Refusal& e) {
       return e.code();
+    } catch (const customer_state::CustomerStateError& e) {
+      return e.what();  // its message is its code
     } catch (const std::runtime_error& e) {
       return std::string("runtime: ") + e.what();
     }
@@ -372,6 +374,8 @@ class Background {
             outcome_ = "<none>";
           } catch (const core::Refusal& e) {
             outcome_ = e.code();
+          } catch (const customer_state::CustomerStateError& e) {
+            outcome_ = e.what();
           } catch (const std::exception& e) {
             outcome_ = std::string("other: ") + e.what();
           }
