@@ -183,8 +183,9 @@ struct UplinkHooks {
 };
 
 // How the service builds the collaborators of other libraries. An empty
-// factory builds nothing: that feature is off (local miners, alerts) or
-// absent (the uplink).
+// uplink factory builds the profile's uplink_beacon::UplinkBeacon. An empty
+// local-miner or alert-hub factory builds nothing: that feature is off (the
+// libraries that hold them are not wired in yet).
 struct Collaborators {
   std::function<std::shared_ptr<LocalMinerPort>(const LocalMinerHooks&)> local_miners;
   // True for the local-miner component's own error (which switches it off).

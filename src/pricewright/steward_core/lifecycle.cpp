@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "pricewright/steward_core/internal.hpp"
+#include "pricewright/uplink_beacon.hpp"
 
 namespace steward_core {
 
@@ -23,6 +24,19 @@ void join_within(core::threads::NamedThread& thread, Steady::time_point deadline
   if (!thread.started() || t_service_thread == &thread) return;
   thread.join(std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds_left(deadline))));
 }
+
+// The telemetry uplink of the profile: the beacon keeps a reference to the
+// profile store, which this adapter keeps alive.
+class BeaconUplink final : public TelemetryUplinkPort {
+ public:
+  BeaconUplink(const UplinkHooks& hooks)
+      : state_(hooks.state), beacon_(hooks.identity, *hooks.state, uplink_beacon::BeaconOptions{hooks.clock, nullptr}) {}
+  bool send_telemetry(const core::json::Object& sample) override { return beacon_.send_telemetry(sample); }
+
+ private:
+  std::shared_ptr<customer_state::CustomerState> state_;
+  uplink_beacon::UplinkBeacon beacon_;
+};
 
 // Enters the service lock on behalf of a pairing; leaving releases it.
 class PairGuard final : public ScopeGuard {
@@ -74,7 +88,9 @@ CustomerOptimizerService::CustomerOptimizerService(const std::filesystem::path& 
   identity_ = trust_link::InstallationStore(state_->root(), options.data_protection).load_or_create();
   const std::shared_ptr<const core::clock::Clock> clock = core::clock::or_system(options.clock);
   premium_ = std::make_shared<advisor_link::AdvisorLink>(identity_, std::move(keyring), options.advisor_sender, clock);
-  if (options.collaborators.uplink) edge_ = options.collaborators.uplink(UplinkHooks{identity_, state_, clock});
+  const UplinkHooks uplink_hooks{identity_, state_, clock};
+  edge_ = options.collaborators.uplink ? options.collaborators.uplink(uplink_hooks)
+                                       : std::make_shared<BeaconUplink>(uplink_hooks);
   clock_ = clock;
   btc_quote_ = options.btc_quote ? options.btc_quote : quotes::QuoteSource([] { return quotes::fetch_btc_usd(); });
   client_factory_ = std::move(options.client_factory);

@@ -322,6 +322,9 @@ TEST_F(LifecycleTest, ShutdownWithoutCollaboratorsAndANonPositiveBudget) {
   auto o = options();
   o.collaborators = {};
   make(std::move(o));
+  // The profile's own telemetry uplink is built; it touches nothing yet.
+  EXPECT_NE(service->edge(), nullptr);
+  EXPECT_FALSE(service->state().get_meta("telemetry_next_at").has_value());
   service->begin_shutdown();
   ASSERT_TRUE(wait_until([&] { return !service->telemetry_thread_alive(); }));
   for (double timeout : {0.0, -5.0}) {
