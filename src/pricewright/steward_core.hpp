@@ -35,8 +35,12 @@
 // (steward_core/payload.hpp, steward_core/rig_records.hpp). Failures of the
 // collaborators pass through as their own kinds (customer_state's
 // CustomerStateError, secrets::SecretStoreError, api::ApiError,
-// trust_link::TrustLinkError, the local miners' and the alert hub's errors,
-// storage and decimal failures).
+// trust_link::TrustLinkError, the hub's and the local miners' errors,
+// storage and decimal failures). Alerts off: notice_terms::AlertError
+// "alert_local_state_unavailable". The service's own local-miner codes
+// ("mrr_listing_refresh_required", "local_mapping_unavailable",
+// "local_device_action_invalid") are thrown through
+// Collaborators::raise_local_miner_error, StewardCoreError without it.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -193,8 +197,6 @@ struct Collaborators {
   // Throws the local-miner component's error with a code.
   std::function<void(const std::string& code)> raise_local_miner_error;
   std::function<std::shared_ptr<AlertHubPort>(const AlertHubHooks&)> alert_hub;
-  // Throws the alert contract's error with a code.
-  std::function<void(const std::string& code)> raise_alert_error;
   std::function<std::shared_ptr<TelemetryUplinkPort>(const UplinkHooks&)> uplink;
 };
 

@@ -1,6 +1,7 @@
 #define PW_STEWARD_CORE_INTERNAL
 #include <chrono>
 
+#include "pricewright/notice_terms.hpp"
 #include "pricewright/steward_core/internal.hpp"
 
 namespace steward_core {
@@ -37,10 +38,7 @@ core::json::Value CustomerOptimizerService::alert_view() const {
 
 core::json::Value CustomerOptimizerService::alert_action(const std::string& action, const core::json::Object& data) {
   ensure_running();
-  if (!alerts_) {
-    if (collaborators_.raise_alert_error) collaborators_.raise_alert_error("alert_local_state_unavailable");
-    throw StewardCoreError("alert_local_state_unavailable");
-  }
+  if (!alerts_) throw notice_terms::AlertError("alert_local_state_unavailable");
   return alerts_->action(action, data);
 }
 

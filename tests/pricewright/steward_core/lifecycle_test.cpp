@@ -13,6 +13,7 @@
 #include "fakes/fake_advisor.hpp"
 #include "platform/named_mutex.hpp"
 #include "platform/profile_identity.hpp"
+#include "pricewright/notice_terms.hpp"
 #include "pricewright/secrets.hpp"
 #include "pricewright/steward_core/service_fixture.hpp"
 
@@ -256,7 +257,7 @@ TEST_F(LifecycleTest, AlertsThatFailToStartLeaveAlertsOff) {
   try {
     service->alert_action("view", {});
     ADD_FAILURE() << "acted without alerts";
-  } catch (const FakeAlertError& e) {
+  } catch (const notice_terms::AlertError& e) {
     EXPECT_EQ(e.code(), "alert_local_state_unavailable");
   }
   EXPECT_NO_THROW(service->alert_floor("7"));

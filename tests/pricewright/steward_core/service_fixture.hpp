@@ -145,10 +145,6 @@ class FakeMinerError : public core::ValueError {
  public:
   explicit FakeMinerError(const std::string& code) : core::ValueError(code) {}
 };
-class FakeAlertError : public core::ValueError {
- public:
-  explicit FakeAlertError(const std::string& code) : core::ValueError(code) {}
-};
 
 class FakeMiners : public steward_core::LocalMinerPort {
  public:
@@ -300,7 +296,6 @@ class ServiceTest : public ::testing::Test {
       hub = std::make_shared<FakeHub>(hooks, log_ptr);
       return hub;
     };
-    o.collaborators.raise_alert_error = [](const std::string& code) { throw FakeAlertError(code); };
     o.collaborators.uplink = [this, log_ptr](const steward_core::UplinkHooks& hooks) {
       log_ptr->add(std::string("uplink.create identity_file=") +
                    (fs::exists(hooks.state->root() / "vantrel-identity.dpapi") ? "yes" : "no"));
