@@ -19,7 +19,8 @@
 // snapshot, replaced whole under the service lock and read without it (the
 // device view, the listing ids). Pending previews have their own small lock.
 // ensure_running, begin_shutdown, credentials_configured, alert_view,
-// alert_action, alert_floor and history reads take no service lock.
+// alert_action, alert_floor and save_ui_preferences (until its view) take no
+// service lock.
 //
 // Lifetimes. create() returns the only owner; the threads and the callbacks
 // handed to collaborators hold it weakly, so they end quietly once it is
@@ -206,8 +207,10 @@ struct ServiceOptions {
   std::shared_ptr<const core::clock::Clock> clock;   // empty: the system clock
   advisor_link::AdvisorLink::Sender advisor_sender;  // empty: trust_link::post_server
   std::optional<trust_settings::Keyring> keyring;    // absent: the compiled keyring
-  std::string gateway_origin;   // empty: the compiled marketplace base
-  std::string gateway_ca_file;  // empty: the system trust store
+  // The gateway's marketplace base (origin followed by /api/v2) and TLS
+  // trust; empty: the compiled base and the system trust store.
+  std::string gateway_origin;
+  std::string gateway_ca_file;
   std::shared_ptr<const platform::DataProtection> data_protection;  // empty: the user's
   platform::NamedMutexSettings profile_lock;         // where the named objects live
   Collaborators collaborators;

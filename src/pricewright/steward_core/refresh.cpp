@@ -1,4 +1,6 @@
 #define PW_STEWARD_CORE_INTERNAL
+#include <set>
+
 #include "pricewright/steward_core/internal.hpp"
 
 namespace steward_core {
@@ -12,10 +14,11 @@ core::json::Object CustomerOptimizerService::refresh() {
   algorithms::Catalog catalog = algorithms::parse_algorithm_catalog(market->algorithm_catalog().payload);
   const core::json::Array listings = rows(market->own_rigs().payload);
   auto next = std::make_shared<RigSnapshot>();
+  std::set<std::string> seen;
   for (const core::json::Value& row : listings) {
     core::json::Object record = rig(row, &catalog);
     std::string rig_id = record.at("rig_id").as_string();
-    if (next->find(rig_id) != nullptr) throw StewardCoreError("duplicate_provider_listing");
+    if (!seen.insert(rig_id).second) throw StewardCoreError("duplicate_provider_listing");
     next->rigs.emplace_back(std::move(rig_id), std::move(record));
   }
   next->catalog = std::move(catalog);
