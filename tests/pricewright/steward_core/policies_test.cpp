@@ -1,4 +1,5 @@
 // Pricing policy saves: revisions, the automation confirmation and refusals.
+#include "core/sqlite.hpp"
 #include "fakes/fake_advisor.hpp"
 #include "pricewright/steward_core/service_fixture.hpp"
 
@@ -106,6 +107,26 @@ TEST_F(PoliciesTest, ASaveDropsPreviewsAndTheAdvisorARefusalLeavesThem) {
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].kind, "policy");
   EXPECT_EQ(history[0].rig_id, std::optional<std::string>("7"));
+}
+
+TEST_F(PoliciesTest, ASaveThatLandsAfterShutdownBeganLeavesNoAutomationOn) {
+  refresh_with("[" + listing("7") + "]");
+  service->keep_preview("token", Object{{"rig_id", "7"}});
+  // Another writer holds the profile store, so the save waits inside its write.
+  core::sqlite::Connection writer(service->state().path().string());
+  writer.exec("BEGIN IMMEDIATE");
+  Background save([&] { service->save_policy("7", policy("BTC", true), 0, true); });
+  // The save holds the service lock (the alert worker keeps giving up) for
+  // long past its admission check.
+  for (int busy = 0; busy < 10;) busy = service->alert_snapshot().has_value() ? 0 : busy + 1;
+  service->begin_shutdown();
+  writer.exec("ROLLBACK");
+  EXPECT_EQ(save.result(), "application_shutting_down");
+  const auto stored = service->state().policy("7", "BTC");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_FALSE(stored->at("auto_enabled").as_bool());
+  EXPECT_EQ(stored->at("revision"), Value(2));
+  EXPECT_EQ(service->pending_preview_count(), 1u);  // left for the shutdown to drop
 }
 
 TEST_F(PoliciesTest, ARigIdWithLeadingZerosIsSavedAsListed) {
