@@ -370,6 +370,17 @@ TEST_F(LifecycleTest, ShutdownIsSingleEntryWithinItsOwnBudget) {
   EXPECT_EQ(first.result(), "<none>");
 }
 
+TEST_F(LifecycleTest, ANestedShutdownOnTheSameThreadTimesOutInsteadOfDeadlocking) {
+  make();
+  std::optional<steward_core::ShutdownResult> nested;
+  miners->on_shutdown = [&] { nested = service->shutdown(0.1); };
+  EXPECT_TRUE(service->shutdown(20).paused);
+  miners->on_shutdown = nullptr;
+  ASSERT_TRUE(nested.has_value());
+  EXPECT_FALSE(nested->paused);
+  EXPECT_FALSE(nested->drained);
+}
+
 TEST_F(LifecycleTest, AFailingStepPassesThroughAndReleasesTheLocks) {
   make();
   miners->shutdown_answer = true;

@@ -196,6 +196,7 @@ class FakeMiners : public steward_core::LocalMinerPort {
       shutdown_timeouts.push_back(timeout);
     }
     if (block_shutdown) block_shutdown->wait(std::chrono::seconds(60));
+    if (on_shutdown) on_shutdown();
     return shutdown_answer;
   }
 
@@ -220,6 +221,7 @@ class FakeMiners : public steward_core::LocalMinerPort {
   std::shared_ptr<core::threads::Event> block_shutdown;
   std::vector<double> shutdown_timeouts;
   std::function<void()> pair_step;
+  std::function<void()> on_shutdown;
 };
 
 class FakeHub : public steward_core::AlertHubPort {
