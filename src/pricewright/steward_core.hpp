@@ -40,8 +40,8 @@
 // storage and decimal failures). Alerts off: notice_terms::AlertError
 // "alert_local_state_unavailable". The service's own local-miner codes
 // ("mrr_listing_refresh_required", "local_mapping_unavailable",
-// "local_device_action_invalid") are thrown through
-// Collaborators::raise_local_miner_error, StewardCoreError without it.
+// "local_device_action_invalid") are local_miners::LocalMinerError (through
+// Collaborators::raise_local_miner_error).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -187,15 +187,18 @@ struct UplinkHooks {
   std::shared_ptr<const core::clock::Clock> clock;
 };
 
-// How the service builds the collaborators of other libraries. An empty
-// uplink factory builds the profile's uplink_beacon::UplinkBeacon. An empty
-// local-miner or alert-hub factory builds nothing: that feature is off (the
-// libraries that hold them are not wired in yet).
+// How the service builds the collaborators of other libraries. Empty
+// factories build the profile's own: uplink_beacon::UplinkBeacon and
+// local_miners::LocalMinerConnections (with its LocalMinerError). An empty
+// alert-hub factory builds nothing: alerts are off (the alert hub's library
+// is not wired in yet).
 struct Collaborators {
   std::function<std::shared_ptr<LocalMinerPort>(const LocalMinerHooks&)> local_miners;
-  // True for the local-miner component's own error (which switches it off).
+  // True for the local-miner component's own error (which switches it off);
+  // empty: local_miners::LocalMinerError.
   std::function<bool(const std::exception&)> is_local_miner_error;
-  // Throws the local-miner component's error with a code.
+  // Throws the local-miner component's error with a code; empty: throws
+  // local_miners::LocalMinerError.
   std::function<void(const std::string& code)> raise_local_miner_error;
   std::function<std::shared_ptr<AlertHubPort>(const AlertHubHooks&)> alert_hub;
   std::function<std::shared_ptr<TelemetryUplinkPort>(const UplinkHooks&)> uplink;

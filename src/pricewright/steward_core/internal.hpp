@@ -10,6 +10,12 @@
 
 #include "pricewright/steward_core.hpp"
 
+namespace steward_core {
+// Fills what is empty of the local-miner wiring with the profile's
+// local_miners component and its LocalMinerError.
+void wire_local_miners(Collaborators& collaborators);
+}  // namespace steward_core
+
 namespace steward_core::internal {
 
 [[noreturn]] inline void refuse(const std::string& code) { throw StewardCoreError(code); }
