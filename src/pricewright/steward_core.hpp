@@ -96,7 +96,8 @@ inline constexpr const char* CHECK_UNAVAILABLE = "Unavailable: fresh compatible 
 inline constexpr const char* CHECK_NOT_RENTED = "MRR listing is not reported rented; no rental delivery comparison";
 inline constexpr const char* CHECK_BELOW = "Reported miner rate is below advertised MRR capacity";
 inline constexpr const char* CHECK_AT_OR_ABOVE = "Reported miner rate is at or above advertised MRR capacity";
-inline constexpr const char* DEVICES_UNAVAILABLE_TEXT = "Local device inventory unavailable; no pricing inputs changed.";
+inline constexpr const char* DEVICES_UNAVAILABLE_TEXT =
+    "Local device inventory unavailable; no pricing inputs changed.";
 
 // The service's refusal: its code is both its message and code().
 class StewardCoreError : public core::CodedError {
@@ -215,7 +216,7 @@ struct ServiceOptions {
   std::string gateway_origin;
   std::string gateway_ca_file;
   std::shared_ptr<const platform::DataProtection> data_protection;  // empty: the user's
-  platform::NamedMutexSettings profile_lock;         // where the named objects live
+  platform::NamedMutexSettings profile_lock;                        // where the named objects live
   Collaborators collaborators;
 };
 
@@ -232,9 +233,8 @@ class CustomerOptimizerService : public std::enable_shared_from_this<CustomerOpt
   // Builds the service on `root`: profile lock, profile store, credential
   // store, identity, advisor client, uplink, locks and events, every policy
   // paused, local miners, alert hub, telemetry thread, in that order.
-  static std::shared_ptr<CustomerOptimizerService> create(const std::filesystem::path& root =
-                                                              customer_state::CUSTOMER_ROOT(),
-                                                          ServiceOptions options = {});
+  static std::shared_ptr<CustomerOptimizerService> create(
+      const std::filesystem::path& root = customer_state::CUSTOMER_ROOT(), ServiceOptions options = {});
   ~CustomerOptimizerService();
   CustomerOptimizerService(const CustomerOptimizerService&) = delete;
   CustomerOptimizerService& operator=(const CustomerOptimizerService&) = delete;
@@ -268,7 +268,7 @@ class CustomerOptimizerService : public std::enable_shared_from_this<CustomerOpt
 
   // ---- pricing reads
   std::pair<core::json::Object, std::vector<std::string>> exact_listing(api::MrrApiClient& client,
-                                                                         const std::string& rig_id);
+                                                                        const std::string& rig_id);
   bool bookings_clear(api::MrrApiClient& client, const std::string& rig_id);
   core::Decimal quote() const;
 

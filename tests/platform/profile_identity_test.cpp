@@ -21,8 +21,11 @@ TEST(ProfileIdentity, OneFolderGivesOneKeyWhateverItsSpelling) {
   const std::string key = platform::profile_key(root);
   EXPECT_TRUE(fs::path(key).is_absolute());
   const std::string spellings[] = {
-      (dir / "PROFILE").string(),        (dir / "profile").string(),     (dir / "link").string(),
-      (dir / "x" / ".." / "Profile").string(), (dir / "." / "Profile" / "").string(),
+      (dir / "PROFILE").string(),
+      (dir / "profile").string(),
+      (dir / "link").string(),
+      (dir / "x" / ".." / "Profile").string(),
+      (dir / "." / "Profile" / "").string(),
   };
   for (const std::string& spelling : spellings) EXPECT_EQ(platform::profile_key(spelling), key) << spelling;
   // A relative spelling, from the folder above.

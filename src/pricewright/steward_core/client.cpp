@@ -14,7 +14,8 @@ ClientPtr CustomerOptimizerService::client(bool writes) const {
   }
   if (client_factory_) {
     const std::shared_ptr<customer_state::CustomerState> state = state_;
-    return client_factory_(*credentials, [state] { return state->next_nonce(); }, writes);
+    return client_factory_(
+        *credentials, [state] { return state->next_nonce(); }, writes);
   }
   provider::BudgetOptions budget_options;
   budget_options.clock = clock_;

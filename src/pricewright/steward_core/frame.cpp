@@ -40,7 +40,9 @@ const core::Decimal& FX_HAIRCUT() {
   return value;
 }
 
-core::json::Object ShutdownResult::to_json() const { return core::json::Object{{"paused", paused}, {"drained", drained}}; }
+core::json::Object ShutdownResult::to_json() const {
+  return core::json::Object{{"paused", paused}, {"drained", drained}};
+}
 
 void acquire_profile_lock(const std::filesystem::path& root, const platform::NamedMutexSettings& settings) {
   const std::string key = platform::profile_key(root);

@@ -30,7 +30,8 @@ void join_within(core::threads::NamedThread& thread, Steady::time_point deadline
 class BeaconUplink final : public TelemetryUplinkPort {
  public:
   BeaconUplink(const UplinkHooks& hooks)
-      : state_(hooks.state), beacon_(hooks.identity, *hooks.state, uplink_beacon::BeaconOptions{hooks.clock, nullptr}) {}
+      : state_(hooks.state),
+        beacon_(hooks.identity, *hooks.state, uplink_beacon::BeaconOptions{hooks.clock, nullptr}) {}
   bool send_telemetry(const core::json::Object& sample) override { return beacon_.send_telemetry(sample); }
 
  private:
@@ -82,8 +83,8 @@ CustomerOptimizerService::CustomerOptimizerService(const std::filesystem::path& 
   // Nothing before the lock reads or writes the profile folder.
   acquire_profile_lock(root, options.profile_lock);
   state_ = std::make_shared<customer_state::CustomerState>(root);
-  credential_store_ = std::make_unique<secrets::DpapiCredentialStore>(state_->root() / CREDENTIALS_FILE_NAME,
-                                                                      options.data_protection);
+  credential_store_ =
+      std::make_unique<secrets::DpapiCredentialStore>(state_->root() / CREDENTIALS_FILE_NAME, options.data_protection);
   trust_settings::Keyring keyring = options.keyring ? *options.keyring : trust_settings::public_keyring();
   identity_ = trust_link::InstallationStore(state_->root(), options.data_protection).load_or_create();
   const std::shared_ptr<const core::clock::Clock> clock = core::clock::or_system(options.clock);
@@ -225,8 +226,8 @@ void CustomerOptimizerService::TimedLock::unlock() {
 
 ShutdownResult CustomerOptimizerService::shutdown(double timeout) {
   begin_shutdown();
-  const auto deadline =
-      Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(std::max(timeout, 0.0)));
+  const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(
+                                            std::chrono::duration<double>(std::max(timeout, 0.0)));
   if (!shutdown_lock_.lock_until(deadline)) return ShutdownResult{false, false};
   struct Release {
     TimedLock& lock;
@@ -249,8 +250,8 @@ ShutdownResult CustomerOptimizerService::shutdown(double timeout) {
   join_within(telemetry_thread_, deadline);
   const bool miners_done = local_miners_ ? local_miners_->shutdown(seconds_left(deadline)) : true;
   const bool alerts_done = alerts_ ? alerts_->shutdown(seconds_left(deadline)) : true;
-  const bool drained = service_lock_taken && miners_done && alerts_done && !auto_thread_.is_alive() &&
-                       !telemetry_thread_.is_alive();
+  const bool drained =
+      service_lock_taken && miners_done && alerts_done && !auto_thread_.is_alive() && !telemetry_thread_.is_alive();
   if (drained) {
     drop_previews();
     premium_->clear();

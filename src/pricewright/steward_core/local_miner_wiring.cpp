@@ -17,7 +17,9 @@ class ConnectionsPort final : public LocalMinerPort {
  public:
   explicit ConnectionsPort(const LocalMinerHooks& hooks) : connections_(hooks.root, options_of(hooks)) {}
 
-  void enable_monitor(std::function<ListingIds()> provider) override { connections_.enable_monitor(std::move(provider)); }
+  void enable_monitor(std::function<ListingIds()> provider) override {
+    connections_.enable_monitor(std::move(provider));
+  }
   core::json::Object view(const ListingIds& known_ids) override { return connections_.view(known_ids); }
   Value inspect(const Value& kind, const Value& address, bool consent) override {
     return connections_.inspect(text_of(kind), text_of(address), consent);

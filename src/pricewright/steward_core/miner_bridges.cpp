@@ -112,7 +112,8 @@ Value CustomerOptimizerService::local_device_action(const std::string& action, c
     return local_miners_->discover(field(data, "adapter"), field(data, "cidr"), exactly_true(data, "consent"));
   }
   if (action == "pair") {
-    return local_miners_->pair(field(data, "candidate_token"), field(data, "rig_id"), ids, exactly_true(data, "confirm"));
+    return local_miners_->pair(field(data, "candidate_token"), field(data, "rig_id"), ids,
+                               exactly_true(data, "confirm"));
   }
   if (action == "refresh") return local_miners_->refresh(field(data, "physical_id"), ids);
   if (action == "unpair") {

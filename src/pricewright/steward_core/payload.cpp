@@ -27,16 +27,26 @@ std::string total_text(const Value& total) {
 
 void write_canonical(const Value& value, std::string& out) {
   switch (value.kind()) {
-    case Kind::null: out += "null"; return;
-    case Kind::boolean: out += value.as_bool() ? "true" : "false"; return;
-    case Kind::integer: out += value.integer_digits(); return;
-    case Kind::number: out += core::json::format_double(value.as_double()); return;
+    case Kind::null:
+      out += "null";
+      return;
+    case Kind::boolean:
+      out += value.as_bool() ? "true" : "false";
+      return;
+    case Kind::integer:
+      out += value.integer_digits();
+      return;
+    case Kind::number:
+      out += core::json::format_double(value.as_double());
+      return;
     case Kind::decimal: {
       const core::Decimal& d = value.as_decimal();
       out += d.is_finite() && d.exponent() <= 0 ? d.to_fixed_string() : d.to_string();
       return;
     }
-    case Kind::string: out += core::json::quote(value.as_string()); return;
+    case Kind::string:
+      out += core::json::quote(value.as_string());
+      return;
     case Kind::array: {
       out += '[';
       bool first = true;
@@ -80,8 +90,7 @@ core::json::Array rows(const Value& value) {
       const Value* member = map.find(name);
       if (member == nullptr || !list_of_maps(*member)) continue;
       const Value* total = map.find("total");
-      if (total != nullptr && !total->is_null() &&
-          total_text(*total) != std::to_string(member->as_array().size())) {
+      if (total != nullptr && !total->is_null() && total_text(*total) != std::to_string(member->as_array().size())) {
         throw StewardCoreError("provider_list_incomplete");
       }
       return member->as_array();

@@ -36,7 +36,9 @@ std::string upper_ascii(std::string text) {
   return text;
 }
 
-std::string text_of(const Value& value) { return core::json::is_falsy(value) ? std::string() : core::json::text_form(value); }
+std::string text_of(const Value& value) {
+  return core::json::is_falsy(value) ? std::string() : core::json::text_form(value);
+}
 
 }  // namespace
 
@@ -47,12 +49,18 @@ std::string member_text(const Object& record, std::string_view name) {
 
 bool enabled_flag(const Value& value) {
   switch (value.kind()) {
-    case core::json::Kind::boolean: return value.as_bool();
-    case core::json::Kind::integer: return value.integer_digits() == "1";
-    case core::json::Kind::decimal: return value.as_decimal().is_finite() && value.as_decimal() == core::Decimal::from_int(1);
-    case core::json::Kind::number: return value.as_double() == 1.0;
-    case core::json::Kind::string: return value.as_string() == "1" || value.as_string() == "true";
-    default: return false;
+    case core::json::Kind::boolean:
+      return value.as_bool();
+    case core::json::Kind::integer:
+      return value.integer_digits() == "1";
+    case core::json::Kind::decimal:
+      return value.as_decimal().is_finite() && value.as_decimal() == core::Decimal::from_int(1);
+    case core::json::Kind::number:
+      return value.as_double() == 1.0;
+    case core::json::Kind::string:
+      return value.as_string() == "1" || value.as_string() == "true";
+    default:
+      return false;
   }
 }
 
@@ -101,8 +109,8 @@ Object rig(const Value& record, const algorithms::Catalog* catalog) {
 
   const Value& listing_online = member(record, "online");
   const Value& status_online = status.is_object() ? member(status, "online") : kNull;
-  const bool online = listing_online.is_bool() && listing_online.as_bool() && status_online.is_bool() &&
-                      status_online.as_bool();
+  const bool online =
+      listing_online.is_bool() && listing_online.as_bool() && status_online.is_bool() && status_online.as_bool();
   const Value& status_rented = status.is_object() ? member(status, "rented") : kNull;
   const bool rented = (status_rented.is_bool() && status_rented.as_bool()) ||
                       (record.is_object() && record.as_object().contains("rental_id") &&

@@ -36,8 +36,7 @@ core::Decimal fx(const core::json::Value& pricing, std::string_view currency);
 
 // The listing's current price in `currency` (upper case), quoted per
 // `expected_unit`; returned as written (at most 12 decimals).
-core::Decimal native_price(const core::json::Value& record, std::string_view currency,
-                           std::string_view expected_unit);
+core::Decimal native_price(const core::json::Value& record, std::string_view currency, std::string_view expected_unit);
 
 // True for the "enabled" spellings the marketplace uses: true, the number 1,
 // the texts "1" and "true".

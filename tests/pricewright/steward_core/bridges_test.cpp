@@ -20,7 +20,13 @@ class BridgesTest : public ServiceTest {
   }
 
   std::string check_of(const std::string& rig_id) {
-    return service->local_device_view().at("aggregates").as_object().at(rig_id).as_object().at("rental_delivery_check").as_string();
+    return service->local_device_view()
+        .at("aggregates")
+        .as_object()
+        .at(rig_id)
+        .as_object()
+        .at("rental_delivery_check")
+        .as_string();
   }
 };
 
@@ -69,10 +75,11 @@ TEST_F(BridgesTest, TheDeviceViewAddsADeliveryCheckToEveryAggregate) {
     EXPECT_EQ(check_of(c.rig_id), c.check) << c.rig_id << " " << c.aggregate;
   }
   aggregates(R"({"7":{"paired_devices":1,"hashrate_hs":"1","algorithm":"sha256"}})");
-  EXPECT_EQ(core::json::write_compact(service->local_device_view().at("aggregates")),
-            R"({"7":{"paired_devices":1,"hashrate_hs":"1","algorithm":"sha256",)"
-            R"("rental_delivery_check":"Reported miner rate is below advertised MRR capacity",)"
-            R"("delivery_limit":"Local miner telemetry is not pool-side rental delivery proof; pricing inputs unchanged"}})");
+  EXPECT_EQ(
+      core::json::write_compact(service->local_device_view().at("aggregates")),
+      R"({"7":{"paired_devices":1,"hashrate_hs":"1","algorithm":"sha256",)"
+      R"("rental_delivery_check":"Reported miner rate is below advertised MRR capacity",)"
+      R"("delivery_limit":"Local miner telemetry is not pool-side rental delivery proof; pricing inputs unchanged"}})");
   // The miners were asked with the fresh ids.
   EXPECT_EQ(miners->last_known, (steward_core::ListingIds{"12", "30", "7"}));
 }
@@ -80,9 +87,9 @@ TEST_F(BridgesTest, TheDeviceViewAddsADeliveryCheckToEveryAggregate) {
 TEST_F(BridgesTest, DeviceActionsAreForwardedWithTheFreshIds) {
   refresh_with("[" + listing("7") + "]");
   aggregates(R"({"7":{"hashrate_hs":null,"algorithm":null}})");
-  const Object data{{"adapter", "cgminer"},    {"address", "192.168.1.9"}, {"cidr", "192.168.1.0/28"},
-                    {"candidate_token", "tok"}, {"rig_id", "7"},           {"physical_id", "miner-1"},
-                    {"consent", true},          {"confirm", true}};
+  const Object data{
+      {"adapter", "cgminer"}, {"address", "192.168.1.9"}, {"cidr", "192.168.1.0/28"}, {"candidate_token", "tok"},
+      {"rig_id", "7"},        {"physical_id", "miner-1"}, {"consent", true},          {"confirm", true}};
   log->clear();
   service->local_device_action("inspect", data);
   service->local_device_action("discover", data);
@@ -147,9 +154,10 @@ TEST_F(BridgesTest, TheAlertSnapshotCarriesRigsDevicesAndUnresolvedWrites) {
   service->state().reserve_intent({"exec-b000000000000000", "7", "LTC", "d", "0.1", "0.2", "c", 1});
   service->state().finish_intent("exec-a000000000000000", "uncertain", "readback_missing");
   clock->advance(10000);  // long after the refresh
-  EXPECT_EQ(core::json::write_compact(Value(*service->alert_snapshot())),
-            R"({"known_rigs":["7","12"],"local_devices":{"devices":[],"aggregates":{},"read_only":true},)"
-            R"("unresolved":[{"execution_id":"exec-a000000000000000","rig_id":"7"},{"execution_id":"exec-b000000000000000","rig_id":"7"}]})");
+  EXPECT_EQ(
+      core::json::write_compact(Value(*service->alert_snapshot())),
+      R"({"known_rigs":["7","12"],"local_devices":{"devices":[],"aggregates":{},"read_only":true},)"
+      R"("unresolved":[{"execution_id":"exec-a000000000000000","rig_id":"7"},{"execution_id":"exec-b000000000000000","rig_id":"7"}]})");
   // A busy service lock: the worker gives up instead of waiting.
   script->hold_route = "GET /info/algos";
   Background refresh([&] { service->refresh(); });

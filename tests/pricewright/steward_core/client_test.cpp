@@ -90,10 +90,17 @@ TEST_F(ClientTest, SavingCredentialsResetsRigsPreviewsAdvisorAndAutomation) {
   service->save_credentials(kKey, kSecret);
   refresh_with("[" + listing("7") + "," + listing("12") + "]");
   const std::int64_t refreshed_at = service->catalog_at();
-  service->save_policy("7", Object{{"power_watts", "0"}, {"electricity_usd_kwh", "0"}, {"fixed_cost_usd_day", "0"},
-                                   {"minimum_net_usd_day", "0"}, {"fee_percent", "3"}, {"premium_percent", "0"},
-                                   {"min_native_price", "0.0001"}, {"max_native_price", "1"}, {"currency", "BTC"},
-                                   {"auto_enabled", true}},
+  service->save_policy("7",
+                       Object{{"power_watts", "0"},
+                              {"electricity_usd_kwh", "0"},
+                              {"fixed_cost_usd_day", "0"},
+                              {"minimum_net_usd_day", "0"},
+                              {"fee_percent", "3"},
+                              {"premium_percent", "0"},
+                              {"min_native_price", "0.0001"},
+                              {"max_native_price", "1"},
+                              {"currency", "BTC"},
+                              {"auto_enabled", true}},
                        0, true);
   service->keep_preview("token", Object{{"rig_id", "7"}});
   service->premium().open_session();

@@ -72,13 +72,14 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 
 }
 
 // Stores a policy through the profile store alone, `saves` times.
-void store_policy(customer_state::CustomerState& state, const std::string& rig, const std::string& currency, bool automatic,
-                  int saves) {
+void store_policy(customer_state::CustomerState& state, const std::string& rig, const std::string& currency,
+                  bool automatic, int saves) {
   for (int i = 0; i < saves; ++i) {
-    const Value policy = Object{{"power_watts", "0"},          {"electricity_usd_kwh", "0"}, {"fixed_cost_usd_day", "0"},
-                                {"minimum_net_usd_day", "0"},  {"fee_percent", "3"},         {"premium_percent", "0"},
-                                {"min_native_price", "0.0001"}, {"max_native_price", "1"},   {"currency", currency},
-                                {"auto_enabled", automatic}};
+    const Value policy =
+        Object{{"power_watts", "0"},           {"electricity_usd_kwh", "0"}, {"fixed_cost_usd_day", "0"},
+               {"minimum_net_usd_day", "0"},   {"fee_percent", "3"},         {"premium_percent", "0"},
+               {"min_native_price", "0.0001"}, {"max_native_price", "1"},    {"currency", currency},
+               {"auto_enabled", automatic}};
     state.save_policy(rig, policy, i);
   }
 }
@@ -126,8 +127,8 @@ TEST_F(LifecycleTest, ASecondProcessIsRefusedBeforeItTouchesTheProfile) {
   // A profile that does not exist yet is not even created by a refused start.
   const fs::path fresh = dir / "fresh";
   const fs::path held = dir / "held";
-  const pid_t holder = spawn({kHolder, "hold", fresh.string(), (dir / "locks").string(), (dir / "protect").string(),
-                              held.string()});
+  const pid_t holder =
+      spawn({kHolder, "hold", fresh.string(), (dir / "locks").string(), (dir / "protect").string(), held.string()});
   ASSERT_TRUE(wait_until([&] { return read_text(held) == "held"; }));
   fs::remove_all(fresh);
   EXPECT_EQ(code_of([&] { CustomerOptimizerService::create(fresh, options()); }), "customer_profile_already_open");
@@ -231,8 +232,9 @@ TEST_F(LifecycleTest, AnInvalidPairedMinerFileLeavesLocalMinersOffAndTheFileAlon
   EXPECT_EQ(service->local_miners(), nullptr);
   EXPECT_EQ(read_text(root / "local-miners-v1.json"), damaged);
   EXPECT_EQ(log->lines(), (std::vector<std::string>{"uplink.create identity_file=yes", "miners.create", "hub.create"}));
-  EXPECT_EQ(core::json::write_compact(Value(service->local_device_view())),
-            R"({"devices":[],"aggregates":{},"read_only":true,"error":"Local device inventory unavailable; no pricing inputs changed."})");
+  EXPECT_EQ(
+      core::json::write_compact(Value(service->local_device_view())),
+      R"({"devices":[],"aggregates":{},"read_only":true,"error":"Local device inventory unavailable; no pricing inputs changed."})");
   EXPECT_EQ(code_of([&] { service->local_device_action("view", {}); }), "local_mapping_unavailable");
   EXPECT_NO_THROW(service->view());
 }
@@ -329,7 +331,8 @@ TEST_F(LifecycleTest, ShutdownWithoutCollaboratorsAndANonPositiveBudget) {
   service->begin_shutdown();
   ASSERT_TRUE(wait_until([&] { return !service->telemetry_thread_alive(); }));
   for (double timeout : {0.0, -5.0}) {
-    EXPECT_EQ(core::json::write_compact(Value(service->shutdown(timeout).to_json())), R"({"paused":true,"drained":true})");
+    EXPECT_EQ(core::json::write_compact(Value(service->shutdown(timeout).to_json())),
+              R"({"paused":true,"drained":true})");
   }
 }
 

@@ -51,13 +51,14 @@ TEST_F(LocalMinerWiringTest, TheServiceDrivesTheRealComponent) {
   EXPECT_EQ(view.at("read_only"), Value(true));
   EXPECT_EQ(miner_code([&] { service->local_device_action("scan", {}); }), "local_device_action_invalid");
   EXPECT_EQ(miner_code([&] {
-              service->local_device_action("inspect", Object{{"adapter", "cgminer"}, {"address", "192.168.1.9"},
-                                                              {"consent", false}, {"confirm", false}});
+              service->local_device_action(
+                  "inspect",
+                  Object{{"adapter", "cgminer"}, {"address", "192.168.1.9"}, {"consent", false}, {"confirm", false}});
             }),
             "local_connection_consent_required");
   EXPECT_EQ(miner_code([&] {
-              service->local_device_action("pair", Object{{"candidate_token", "x"}, {"rig_id", "7"}, {"confirm", true},
-                                                           {"consent", false}});
+              service->local_device_action(
+                  "pair", Object{{"candidate_token", "x"}, {"rig_id", "7"}, {"confirm", true}, {"consent", false}});
             }),
             "explicit_owned_listing_selection_required");
   EXPECT_EQ(miner_code([&] { service->local_pair_guard("7"); }), "mrr_listing_refresh_required");

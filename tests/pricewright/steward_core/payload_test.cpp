@@ -164,7 +164,8 @@ TEST(PlainAndWire, TheCostFloorExampleComputesInTheServiceContext) {
   const auto ctx = steward_core::SERVICE_CONTEXT;
   const auto d = [](const char* text) { return Decimal::parse(text); };
   // K = 3250 x 24 / 1000 x 0.08 + 1 + 2
-  const Decimal k = d("3250").mul(d("24"), ctx).div(d("1000"), ctx).mul(d("0.08"), ctx).add(d("1"), ctx).add(d("2"), ctx);
+  const Decimal k =
+      d("3250").mul(d("24"), ctx).div(d("1000"), ctx).mul(d("0.08"), ctx).add(d("1"), ctx).add(d("2"), ctx);
   EXPECT_EQ(steward_core::plain(k), "9.24");
   // E = K / ((V x 100) x 0.97), V = 50000 x 1 x 0.95
   const Decimal v = d("50000").mul(d("1"), ctx).mul(steward_core::FX_HAIRCUT(), ctx);
@@ -202,7 +203,8 @@ TEST(Digest, HashesTheCanonicalText) {
       {"a/b\"\\\n\r\t\b\f\x01", R"("a/b\"\\\n\r\t\b\f\u0001")"},
       {Value(100.0), "100.0"},
       {Value(1e-05), "1e-05"},
-      {core::json::parse(R"({"\u00e9":1,"z":2,"B":3,"a":{"d":4,"c":5}})"), R"({"B":3,"a":{"c":5,"d":4},"z":2,"\u00e9":1})"},
+      {core::json::parse(R"({"\u00e9":1,"z":2,"B":3,"a":{"d":4,"c":5}})"),
+       R"({"B":3,"a":{"c":5,"d":4},"z":2,"\u00e9":1})"},
       // Exact decimals as received.
       {market("0.00100"), "0.00100"},
       {market("0.00000001"), "0.00000001"},
@@ -220,16 +222,18 @@ TEST(Digest, OneListingOneDigestAnyChangeAnother) {
   const std::string digest = steward_core::digest(market(listing));
   EXPECT_EQ(steward_core::digest(market(listing)), digest);
   // Members in another order are the same listing.
-  EXPECT_EQ(steward_core::digest(market(
-                R"({"hashrate":{"advertised":{"hash":100.0}},"price":{"BTC":{"price":0.00100,"enabled":true},"type":"th"},"id":"42"})")),
-            digest);
-  for (const std::string& changed : {
-           R"({"id":"42","price":{"type":"th","BTC":{"enabled":true,"price":0.0010}},"hashrate":{"advertised":{"hash":100.0}}})",
-           R"({"id":"42","price":{"type":"th","BTC":{"enabled":true,"price":0.00101}},"hashrate":{"advertised":{"hash":100.0}}})",
-           R"({"id":"42","price":{"type":"th","BTC":{"enabled":true,"price":"0.00100"}},"hashrate":{"advertised":{"hash":100.0}}})",
-           R"({"id":"42","price":{"type":"th","BTC":{"enabled":true,"price":0.00100}},"hashrate":{"advertised":{"hash":100}}})",
-           R"({"id":42,"price":{"type":"th","BTC":{"enabled":true,"price":0.00100}},"hashrate":{"advertised":{"hash":100.0}}})",
-       }) {
+  EXPECT_EQ(
+      steward_core::digest(market(
+          R"({"hashrate":{"advertised":{"hash":100.0}},"price":{"BTC":{"price":0.00100,"enabled":true},"type":"th"},"id":"42"})")),
+      digest);
+  for (
+      const std::string& changed : {
+          R"({"id":"42","price":{"type":"th","BTC":{"enabled":true,"price":0.0010}},"hashrate":{"advertised":{"hash":100.0}}})",
+          R"({"id":"42","price":{"type":"th","BTC":{"enabled":true,"price":0.00101}},"hashrate":{"advertised":{"hash":100.0}}})",
+          R"({"id":"42","price":{"type":"th","BTC":{"enabled":true,"price":"0.00100"}},"hashrate":{"advertised":{"hash":100.0}}})",
+          R"({"id":"42","price":{"type":"th","BTC":{"enabled":true,"price":0.00100}},"hashrate":{"advertised":{"hash":100}}})",
+          R"({"id":42,"price":{"type":"th","BTC":{"enabled":true,"price":0.00100}},"hashrate":{"advertised":{"hash":100.0}}})",
+      }) {
     EXPECT_NE(steward_core::digest(market(changed)), digest) << changed;
   }
 }

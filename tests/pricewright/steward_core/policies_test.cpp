@@ -9,9 +9,9 @@ namespace {
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
 
 Object policy(const std::string& currency = "BTC", Value automatic = false) {
-  return Object{{"power_watts", "0"},          {"electricity_usd_kwh", "0"}, {"fixed_cost_usd_day", "0"},
-                {"minimum_net_usd_day", "0"},  {"fee_percent", 3},           {"premium_percent", "0"},
-                {"min_native_price", "1.50"},  {"max_native_price", "2"},    {"currency", currency},
+  return Object{{"power_watts", "0"},         {"electricity_usd_kwh", "0"}, {"fixed_cost_usd_day", "0"},
+                {"minimum_net_usd_day", "0"}, {"fee_percent", 3},           {"premium_percent", "0"},
+                {"min_native_price", "1.50"}, {"max_native_price", "2"},    {"currency", currency},
                 {"auto_enabled", automatic}};
 }
 
@@ -39,10 +39,11 @@ TEST_F(PoliciesTest, ASaveNeedsARefreshThatListedTheRig) {
 TEST_F(PoliciesTest, RevisionsGrowAndAStaleRevisionIsRefused) {
   refresh_with("[" + listing("7") + "]");
   const Object saved = service->save_policy("7", policy(), 0);
-  EXPECT_EQ(core::json::write_compact(Value(saved)),
-            R"({"power_watts":"0","electricity_usd_kwh":"0","fixed_cost_usd_day":"0","minimum_net_usd_day":"0",)"
-            R"("fee_percent":"3","premium_percent":"0","min_native_price":"1.5","max_native_price":"2","currency":"BTC",)"
-            R"("auto_enabled":false,"revision":1})");
+  EXPECT_EQ(
+      core::json::write_compact(Value(saved)),
+      R"({"power_watts":"0","electricity_usd_kwh":"0","fixed_cost_usd_day":"0","minimum_net_usd_day":"0",)"
+      R"("fee_percent":"3","premium_percent":"0","min_native_price":"1.5","max_native_price":"2","currency":"BTC",)"
+      R"("auto_enabled":false,"revision":1})");
   EXPECT_EQ(saved.find("rig_id"), nullptr);
   EXPECT_EQ(code_of([&] { service->save_policy("7", policy(), 0); }), "policy_revision_changed");
   EXPECT_EQ(service->save_policy("7", policy(), 1).at("revision"), Value(2));

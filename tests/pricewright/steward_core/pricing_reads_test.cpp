@@ -33,11 +33,13 @@ class PricingReadsTest : public ServiceTest {
   }
 
   void own_rigs(const std::string& data) {
-    market.set_handler("GET", "/rig/mine", [data](const fakes::MarketCall&) { return FakeMarketplace::envelope_text(data); });
+    market.set_handler("GET", "/rig/mine",
+                       [data](const fakes::MarketCall&) { return FakeMarketplace::envelope_text(data); });
   }
   std::vector<std::string> endpoints() {
     std::vector<std::string> out;
-    for (const auto& call : market.calls()) out.push_back(call.request.method + " " + call.endpoint + " " + call.request.body);
+    for (const auto& call : market.calls())
+      out.push_back(call.request.method + " " + call.endpoint + " " + call.request.body);
     return out;
   }
 
@@ -87,10 +89,12 @@ TEST_F(PricingReadsTest, TheSingleListingMustBeTheOneAskedFor) {
       "[]",
   };
   for (const std::string& answer : answers) {
-    market.set_handler("GET", "/rig/3", [answer](const fakes::MarketCall&) { return FakeMarketplace::envelope_text(answer); });
+    market.set_handler("GET", "/rig/3",
+                       [answer](const fakes::MarketCall&) { return FakeMarketplace::envelope_text(answer); });
     EXPECT_EQ(code_of([&] { service->exact_listing(*gateway, "3"); }), "provider_listing_changed") << answer;
   }
-  market.set_handler("GET", "/rig/3", [](const fakes::MarketCall&) { return FakeMarketplace::envelope_text(R"([{"id":3}])"); });
+  market.set_handler("GET", "/rig/3",
+                     [](const fakes::MarketCall&) { return FakeMarketplace::envelope_text(R"([{"id":3}])"); });
   EXPECT_EQ(service->exact_listing(*gateway, "3").first.at("id"), Value(3));
 }
 
@@ -108,7 +112,8 @@ TEST_F(PricingReadsTest, BookingsAreClearOnlyWithoutAnyRentalRow) {
       {R"({"items":[]})", "provider_list_invalid"},
   };
   for (const Case& c : cases) {
-    market.set_handler("GET", "/rental", [c](const fakes::MarketCall&) { return FakeMarketplace::envelope_text(c.data); });
+    market.set_handler("GET", "/rental",
+                       [c](const fakes::MarketCall&) { return FakeMarketplace::envelope_text(c.data); });
     market.clear_calls();
     std::string got;
     try {
@@ -117,7 +122,8 @@ TEST_F(PricingReadsTest, BookingsAreClearOnlyWithoutAnyRentalRow) {
       got = e.code();
     }
     EXPECT_EQ(got, c.expected) << c.data;
-    EXPECT_EQ(endpoints(), std::vector<std::string>{R"(GET /rental {"type":"owner","history":false,"start":0,"limit":100,"rig":3})"});
+    EXPECT_EQ(endpoints(), std::vector<std::string>{
+                               R"(GET /rental {"type":"owner","history":false,"start":0,"limit":100,"rig":3})"});
   }
 }
 

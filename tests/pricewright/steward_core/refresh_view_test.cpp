@@ -10,14 +10,13 @@ namespace {
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
 
-const char* const kCatalog =
-    R"([{"name":"SHA256","display":"SHA-256","suggested_price":{"unit":"BTC/TH/day"}},)"
-    R"({"name":"Scrypt","display":"Scrypt","suggested_price":{"unit":"BTC/MH/day"}}])";
+const char* const kCatalog = R"([{"name":"SHA256","display":"SHA-256","suggested_price":{"unit":"BTC/TH/day"}},)"
+                             R"({"name":"Scrypt","display":"Scrypt","suggested_price":{"unit":"BTC/MH/day"}}])";
 
 Object policy(const std::string& currency, bool automatic = false, const std::string& fee = "3") {
-  return Object{{"power_watts", "0"},          {"electricity_usd_kwh", "0"}, {"fixed_cost_usd_day", "0"},
-                {"minimum_net_usd_day", "0"},  {"fee_percent", fee},         {"premium_percent", "0"},
-                {"min_native_price", "0.0001"}, {"max_native_price", "1"},   {"currency", currency},
+  return Object{{"power_watts", "0"},           {"electricity_usd_kwh", "0"}, {"fixed_cost_usd_day", "0"},
+                {"minimum_net_usd_day", "0"},   {"fee_percent", fee},         {"premium_percent", "0"},
+                {"min_native_price", "0.0001"}, {"max_native_price", "1"},    {"currency", currency},
                 {"auto_enabled", automatic}};
 }
 
@@ -32,9 +31,8 @@ class RefreshViewTest : public ServiceTest {
 TEST_F(RefreshViewTest, EndToEndThroughTheGatewayRequestsAndViewByteForByte) {
   fakes::FakeMarketplace market;
   market.add_account(kKey, kSecret);
-  market.set_handler("GET", "/info/algos", [](const fakes::MarketCall&) {
-    return fakes::FakeMarketplace::envelope_text(kCatalog);
-  });
+  market.set_handler("GET", "/info/algos",
+                     [](const fakes::MarketCall&) { return fakes::FakeMarketplace::envelope_text(kCatalog); });
   market.set_handler("GET", "/rig/mine", [](const fakes::MarketCall&) {
     return fakes::FakeMarketplace::envelope_text(
         R"([{"id":"10","name":" Big Rig ","type":"SHA256","price":{"type":"TH","BTC":{"enabled":true,"price":0.00012000},)"
@@ -66,19 +64,20 @@ TEST_F(RefreshViewTest, EndToEndThroughTheGatewayRequestsAndViewByteForByte) {
   const algorithms::Catalog catalog = algorithms::parse_algorithm_catalog(market_json(kCatalog));
   const std::string sha = catalog.find("sha256")->revision;
   const std::string scrypt = catalog.find("scrypt")->revision;
-  EXPECT_EQ(core::json::write_compact(Value(view)),
-            R"({"product":"Orbisk Vantrel","version":"0.1.0","credential_configured":true,"rigs":[)"
-            R"({"rig_id":"9","name":"Small \u00e9","algorithm":"scrypt","algorithm_display":"Scrypt","catalog_revision":")" +
-                scrypt +
-                R"(","price_unit":"gh","capacity_unit":"gh","capacity":"5","region":"us-east","online":false,"rented":false,)"
-                R"("currencies":["DOGE"],"listed_prices":{"DOGE":"12"},"hold_reason":"algorithm_or_native_unit_unavailable"},)"
-                R"({"rig_id":"10","name":"Big Rig","algorithm":"sha256","algorithm_display":"SHA-256","catalog_revision":")" +
-                sha +
-                R"(","price_unit":"th","capacity_unit":"th","capacity":"150.5","region":"eu","online":true,"rented":true,)"
-                R"("currencies":["BTC","LTC"],"listed_prices":{"BTC":"0.00012","LTC":"0.05"},"hold_reason":null}],)"
-                R"("policies":[],"local_devices":{"devices":[],"aggregates":{},"read_only":true},)"
-                R"("alerts":{"events":[],"ready":true},"ui_preferences":{"rig_layout":"list","rig_density":"comfortable"},)"
-                R"("unresolved_writes":0,"automatic_pricing_running":false})");
+  EXPECT_EQ(
+      core::json::write_compact(Value(view)),
+      R"({"product":"Orbisk Vantrel","version":"0.1.0","credential_configured":true,"rigs":[)"
+      R"({"rig_id":"9","name":"Small \u00e9","algorithm":"scrypt","algorithm_display":"Scrypt","catalog_revision":")" +
+          scrypt +
+          R"(","price_unit":"gh","capacity_unit":"gh","capacity":"5","region":"us-east","online":false,"rented":false,)"
+          R"("currencies":["DOGE"],"listed_prices":{"DOGE":"12"},"hold_reason":"algorithm_or_native_unit_unavailable"},)"
+          R"({"rig_id":"10","name":"Big Rig","algorithm":"sha256","algorithm_display":"SHA-256","catalog_revision":")" +
+          sha +
+          R"(","price_unit":"th","capacity_unit":"th","capacity":"150.5","region":"eu","online":true,"rented":true,)"
+          R"("currencies":["BTC","LTC"],"listed_prices":{"BTC":"0.00012","LTC":"0.05"},"hold_reason":null}],)"
+          R"("policies":[],"local_devices":{"devices":[],"aggregates":{},"read_only":true},)"
+          R"("alerts":{"events":[],"ready":true},"ui_preferences":{"rig_layout":"list","rig_density":"comfortable"},)"
+          R"("unresolved_writes":0,"automatic_pricing_running":false})");
   EXPECT_EQ(service->catalog_at(), static_cast<std::int64_t>(clock->wall()));
   EXPECT_EQ(service->catalog_size(), 2u);
   // A marketplace refusal passes through and changes nothing.

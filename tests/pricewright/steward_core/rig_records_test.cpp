@@ -65,11 +65,12 @@ std::string code_of(const std::function<void()>& fn) {
 TEST(RigRecord, BuildsTheFourteenMembersInOrder) {
   const Object record = steward_core::rig(market(kListing), &catalog());
   const std::string revision = catalog().find("sha256")->revision;
-  EXPECT_EQ(core::json::write_compact(Value(record)),
-            R"({"rig_id":"42","name":"Rig A","algorithm":"sha256","algorithm_display":"SHA-256","catalog_revision":")" +
-                revision +
-                R"(","price_unit":"th","capacity_unit":"th","capacity":"100","region":"eu-west","online":true,"rented":false,)"
-                R"("currencies":["BTC","LTC"],"listed_prices":{"BTC":"0.001","LTC":"0.05"},"hold_reason":null})");
+  EXPECT_EQ(
+      core::json::write_compact(Value(record)),
+      R"({"rig_id":"42","name":"Rig A","algorithm":"sha256","algorithm_display":"SHA-256","catalog_revision":")" +
+          revision +
+          R"(","price_unit":"th","capacity_unit":"th","capacity":"100","region":"eu-west","online":true,"rented":false,)"
+          R"("currencies":["BTC","LTC"],"listed_prices":{"BTC":"0.001","LTC":"0.05"},"hold_reason":null})");
 }
 
 TEST(RigRecord, RefusesUnusableIdentities) {
@@ -93,7 +94,9 @@ TEST(RigRecord, RefusesUnusableIdentities) {
     Value id;
     std::string rig_id;
   };
-  for (const Good& g : std::vector<Good>{{"007", "007"}, {Value(42), "42"}, {"12345678901234567890", "12345678901234567890"},
+  for (const Good& g : std::vector<Good>{{"007", "007"},
+                                         {Value(42), "42"},
+                                         {"12345678901234567890", "12345678901234567890"},
                                          {market("98765432109876543210"), "98765432109876543210"}}) {
     EXPECT_EQ(record_of([&](Object& l) { l.set("id", g.id); }).at("rig_id").as_string(), g.rig_id);
   }
@@ -118,21 +121,18 @@ TEST(RigRecord, MarksUntrustedUnitsAndCapacitiesWithAHoldReason) {
          l.at("price").as_object().set("type", "MH");
        },
        "mh", "th", "100", Value()},
-      {"price gh against catalogue th", [](Object& l) { l.at("price").as_object().set("type", "gh"); }, "gh", "th", "100",
-       unavailable},
+      {"price gh against catalogue th", [](Object& l) { l.at("price").as_object().set("type", "gh"); }, "gh", "th",
+       "100", unavailable},
       {"no hashrate", [](Object& l) { l.erase("hashrate"); }, "", "", "", unavailable},
       {"hashrate not a map", [](Object& l) { l.set("hashrate", "100 TH"); }, "", "", "", unavailable},
-      {"capacity 0",
-       [](Object& l) { l.at("hashrate").as_object().at("advertised").as_object().set("hash", 0); }, "th", "th", "",
-       unavailable},
+      {"capacity 0", [](Object& l) { l.at("hashrate").as_object().at("advertised").as_object().set("hash", 0); }, "th",
+       "th", "", unavailable},
       {"capacity as a decimal text",
        [](Object& l) { l.at("hashrate").as_object().at("advertised").as_object().set("hash", "12.500"); }, "th", "th",
        "12.5", Value()},
       {"capacity unit under \"unit\"",
-       [](Object& l) {
-         l.at("hashrate").as_object().at("advertised") = market(R"({"hash":2,"unit":"PH"})");
-       },
-       "th", "ph", "2", Value()},
+       [](Object& l) { l.at("hashrate").as_object().at("advertised") = market(R"({"hash":2,"unit":"PH"})"); }, "th",
+       "ph", "2", Value()},
       {"unknown capacity unit",
        [](Object& l) { l.at("hashrate").as_object().at("advertised").as_object().set("type", "TB"); }, "th", "", "",
        unavailable},
@@ -166,20 +166,20 @@ TEST(RigRecord, CurrenciesPricesAndFlags) {
     Value enabled;
     bool counts;
   };
-  const std::vector<Case> spellings = {{Value(true), true},  {Value(1), true},      {market("1.0"), true},
-                                       {"1", true},          {"true", true},       {"True", false},
-                                       {"yes", false},       {Value(false), false}, {Value(0), false},
-                                       {Value(), false},     {Value(2), false}};
+  const std::vector<Case> spellings = {{Value(true), true}, {Value(1), true},      {market("1.0"), true},
+                                       {"1", true},         {"true", true},        {"True", false},
+                                       {"yes", false},      {Value(false), false}, {Value(0), false},
+                                       {Value(), false},    {Value(2), false}};
   for (const Case& c : spellings) {
-    const Object record = record_of([&](Object& l) { l.at("price").as_object().at("ETH").as_object().set("enabled", c.enabled); });
+    const Object record =
+        record_of([&](Object& l) { l.at("price").as_object().at("ETH").as_object().set("enabled", c.enabled); });
     const bool listed = core::json::write_compact(record.at("currencies")).find("ETH") != std::string::npos;
     EXPECT_EQ(listed, c.counts) << core::json::write_compact(c.enabled);
   }
   // An enabled currency without a usable price is listed but unpriced.
   for (const Value& price : std::vector<Value>{"0", Value(), "x", "-1", market("0.0")}) {
-    const Object record = record_of([&](Object& l) {
-      l.at("price").as_object().at("LTC").as_object().set("price", price);
-    });
+    const Object record =
+        record_of([&](Object& l) { l.at("price").as_object().at("LTC").as_object().set("price", price); });
     EXPECT_EQ(core::json::write_compact(record.at("currencies")), R"(["BTC","LTC"])");
     EXPECT_EQ(core::json::write_compact(record.at("listed_prices")), R"({"BTC":"0.001"})");
   }
@@ -215,7 +215,8 @@ TEST(RigRecord, CurrenciesPricesAndFlags) {
     std::string id;
     bool rented;
   };
-  for (const Rental& r : std::vector<Rental>{{"\"0\"", true}, {"0", false}, {"null", false}, {"\"\"", false}, {"77", true}}) {
+  for (const Rental& r :
+       std::vector<Rental>{{"\"0\"", true}, {"0", false}, {"null", false}, {"\"\"", false}, {"77", true}}) {
     EXPECT_EQ(record_of([&](Object& l) { l.set("rental_id", market(r.id)); }).at("rented").as_bool(), r.rented) << r.id;
   }
   EXPECT_EQ(record_of([](Object& l) { l.erase("region"); }).at("region").as_string(), "");
@@ -246,8 +247,7 @@ TEST(NativePrice, ChecksUnitCurrencyAndPrecision) {
       {[](Object&) {}, "LTC", "th", "0.05"},
       {[](Object&) {}, "BTC", "gh", "provider_price_unit_changed"},
       {[](Object& l) { l.set("price", "0.001"); }, "BTC", "th", "provider_price_unit_changed"},
-      {[](Object& l) { l.at("price").as_object().erase("type"); }, "BTC", "th",
-       "unit: unsupported hash unit: "},
+      {[](Object& l) { l.at("price").as_object().erase("type"); }, "BTC", "th", "unit: unsupported hash unit: "},
       {[](Object&) {}, "ETH", "th", "provider_currency_unavailable"},
       {[](Object&) {}, "DOGE", "th", "provider_currency_unavailable"},
       {set_btc(R"({"enabled":true,"price":"0.001","currency":"btc"})"), "BTC", "th", "0.001"},

@@ -148,7 +148,8 @@ class FakeMinerError : public core::ValueError {
 
 class FakeMiners : public steward_core::LocalMinerPort {
  public:
-  FakeMiners(steward_core::LocalMinerHooks hooks, std::shared_ptr<CallLog> log) : hooks(std::move(hooks)), log(std::move(log)) {}
+  FakeMiners(steward_core::LocalMinerHooks hooks, std::shared_ptr<CallLog> log)
+      : hooks(std::move(hooks)), log(std::move(log)) {}
 
   void enable_monitor(std::function<steward_core::ListingIds()> provider) override {
     log->add("miners.enable_monitor");
@@ -226,7 +227,8 @@ class FakeMiners : public steward_core::LocalMinerPort {
 
 class FakeHub : public steward_core::AlertHubPort {
  public:
-  FakeHub(steward_core::AlertHubHooks hooks, std::shared_ptr<CallLog> log) : hooks(std::move(hooks)), log(std::move(log)) {}
+  FakeHub(steward_core::AlertHubHooks hooks, std::shared_ptr<CallLog> log)
+      : hooks(std::move(hooks)), log(std::move(log)) {}
   void signal_floor(const std::string& rig_id, const std::string& reason) override {
     log->add("hub.signal_floor " + rig_id + " " + reason);
     if (fail) throw std::runtime_error("hub down");
