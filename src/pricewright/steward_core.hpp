@@ -189,10 +189,10 @@ struct UplinkHooks {
 };
 
 // How the service builds the collaborators of other libraries. Empty
-// factories build the profile's own: uplink_beacon::UplinkBeacon and
-// local_miners::LocalMinerConnections (with its LocalMinerError). An empty
-// alert-hub factory builds nothing: alerts are off (the alert hub's library
-// is not wired in yet).
+// factories build the profile's own: uplink_beacon::UplinkBeacon,
+// local_miners::LocalMinerConnections (with its LocalMinerError) and
+// notice_hub::NoticeHub. A factory that returns null leaves that feature
+// off (local miners, alerts).
 struct Collaborators {
   std::function<std::shared_ptr<LocalMinerPort>(const LocalMinerHooks&)> local_miners;
   // True for the local-miner component's own error (which switches it off);

@@ -19,6 +19,9 @@ int main(int argc, char** argv) {
   steward_core::ServiceOptions options;
   options.profile_lock.folder = argv[3];
   options.data_protection = std::make_shared<platform::UserDataProtection>(argv[4]);
+  // Quiet once built: no alert worker or miner monitor writing in the profile.
+  options.collaborators.alert_hub = [](const steward_core::AlertHubHooks&) { return nullptr; };
+  options.collaborators.local_miners = [](const steward_core::LocalMinerHooks&) { return nullptr; };
   std::ofstream marker(argv[5], std::ios::trunc);
   try {
     auto service = steward_core::CustomerOptimizerService::create(argv[2], options);

@@ -11,9 +11,9 @@
 #include "pricewright/steward_core.hpp"
 
 namespace steward_core {
-// Fills what is empty of the local-miner wiring with the profile's
-// local_miners component and its LocalMinerError.
-void wire_local_miners(Collaborators& collaborators);
+// Fills what is empty of the collaborator wiring with the profile's own:
+// the local_miners component and its LocalMinerError, the notice_hub alert hub.
+void wire_collaborators(Collaborators& collaborators);
 }  // namespace steward_core
 
 namespace steward_core::internal {

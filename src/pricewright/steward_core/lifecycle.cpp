@@ -98,7 +98,7 @@ CustomerOptimizerService::CustomerOptimizerService(const std::filesystem::path& 
   gateway_origin_ = std::move(options.gateway_origin);
   gateway_ca_file_ = std::move(options.gateway_ca_file);
   collaborators_ = std::move(options.collaborators);
-  wire_local_miners(collaborators_);
+  wire_collaborators(collaborators_);
   snapshot_ = std::make_shared<const RigSnapshot>();
   shutdown_ = std::make_shared<core::threads::Event>();
   stop_ = std::make_shared<core::threads::Event>();

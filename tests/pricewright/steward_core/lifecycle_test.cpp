@@ -321,10 +321,14 @@ TEST_F(LifecycleTest, ShutdownPausesDrainsInOrderAndKeepsIntents) {
   EXPECT_FALSE(service->state().policy("8", "LTC")->at("auto_enabled").as_bool());
 }
 
-TEST_F(LifecycleTest, ShutdownWithoutCollaboratorsAndANonPositiveBudget) {
+TEST_F(LifecycleTest, ShutdownWithLocalMinersAndAlertsOffAndANonPositiveBudget) {
   auto o = options();
   o.collaborators = {};
+  o.collaborators.local_miners = [](const steward_core::LocalMinerHooks&) { return nullptr; };
+  o.collaborators.alert_hub = [](const steward_core::AlertHubHooks&) { return nullptr; };
   make(std::move(o));
+  EXPECT_EQ(service->local_miners(), nullptr);
+  EXPECT_EQ(service->alerts(), nullptr);
   // The profile's own telemetry uplink is built; it touches nothing yet.
   EXPECT_NE(service->edge(), nullptr);
   EXPECT_FALSE(service->state().get_meta("telemetry_next_at").has_value());

@@ -1,5 +1,6 @@
 #define PW_STEWARD_CORE_INTERNAL
 #include "pricewright/local_miners.hpp"
+#include "pricewright/notice_hub.hpp"
 #include "pricewright/steward_core/internal.hpp"
 
 namespace steward_core {
@@ -54,9 +55,36 @@ class ConnectionsPort final : public LocalMinerPort {
   local_miners::LocalMinerConnections connections_;
 };
 
+// The profile's alert hub behind the service's port.
+class HubPort final : public AlertHubPort {
+ public:
+  explicit HubPort(const AlertHubHooks& hooks)
+      : hub_(notice_hub::NoticeHub::create(
+            hooks.root, hooks.identity, notice_hub::HubOptions{hooks.snapshot, hooks.client_factory, hooks.clock})) {}
+  ~HubPort() override = default;
+
+  void signal_floor(const std::string& rig_id, const std::string& reason) override {
+    hub_->signal_floor(rig_id, reason);
+  }
+  Value view() override { return hub_->view(); }
+  Value action(const std::string& action, const core::json::Object& data) override {
+    return hub_->action(action, data);
+  }
+  void begin_shutdown() override { hub_->begin_shutdown(); }
+  bool shutdown(double timeout) override { return hub_->shutdown(timeout); }
+
+ private:
+  std::shared_ptr<notice_hub::NoticeHub> hub_;
+};
+
 }  // namespace
 
-void wire_local_miners(Collaborators& collaborators) {
+void wire_collaborators(Collaborators& collaborators) {
+  if (!collaborators.alert_hub) {
+    collaborators.alert_hub = [](const AlertHubHooks& hooks) -> std::shared_ptr<AlertHubPort> {
+      return std::make_shared<HubPort>(hooks);
+    };
+  }
   if (!collaborators.local_miners) {
     collaborators.local_miners = [](const LocalMinerHooks& hooks) -> std::shared_ptr<LocalMinerPort> {
       return std::make_shared<ConnectionsPort>(hooks);
