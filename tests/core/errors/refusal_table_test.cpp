@@ -21,6 +21,7 @@
 #include "pricewright/local_miners.hpp"
 #include "pricewright/notice_terms.hpp"
 #include "pricewright/secrets.hpp"
+#include "pricewright/steward_core.hpp"
 #include "pricewright/trust_link.hpp"
 #include "pricewright/units.hpp"
 
@@ -65,6 +66,8 @@ const Row kTable[] = {
     PW_ROW(refusal, customer_state::CustomerStateError),
     // trust_link (advisor_link and provider raise its and api's kinds)
     PW_ROW(refusal, trust_link::TrustLinkError),
+    // steward_core
+    PW_ROW(refusal, steward_core::StewardCoreError),
     // notice_terms (every alert module raises its kind)
     PW_ROW(refusal, notice_terms::AlertError),
     // local_miners

@@ -1,0 +1,38 @@
+// Child process for the service's profile lock tests.
+//   steward_profile_holder try <root> <lock folder> <key folder> <marker>
+//     builds the service on <root>; writes "ok" or the refusal code to
+//     <marker>; exit 0 when built, 3 when refused, 4 on any other failure.
+//   steward_profile_holder hold <root> <lock folder> <key folder> <marker>
+//     builds the service, writes "held" to <marker>, then sleeps until killed.
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/data_protection.hpp"
+#include "pricewright/steward_core.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 6) return 64;
+  const std::string mode = argv[1];
+  steward_core::ServiceOptions options;
+  options.profile_lock.folder = argv[3];
+  options.data_protection = std::make_shared<platform::UserDataProtection>(argv[4]);
+  // Quiet once built: no alert worker or miner monitor writing in the profile.
+  options.collaborators.alert_hub = [](const steward_core::AlertHubHooks&) { return nullptr; };
+  options.collaborators.local_miners = [](const steward_core::LocalMinerHooks&) { return nullptr; };
+  std::ofstream marker(argv[5], std::ios::trunc);
+  try {
+    auto service = steward_core::CustomerOptimizerService::create(argv[2], options);
+    marker << (mode == "hold" ? "held" : "ok") << std::flush;
+    if (mode == "hold") std::this_thread::sleep_for(std::chrono::seconds(120));
+    return 0;
+  } catch (const steward_core::StewardCoreError& e) {
+    marker << e.code() << std::flush;
+    return 3;
+  } catch (const std::exception& e) {
+    marker << "failure: " << e.what() << std::flush;
+    return 4;
+  }
+}
