@@ -19,6 +19,7 @@
 //
 // Threads: a pure function of its arguments; any thread, no lock, no state.
 // Its callers hold the service lock.
+// Lifetimes: nothing is kept; the arguments are only read, never changed.
 //
 // Throws, first that applies:
 //   StewardCoreError "rig_not_safe_for_pricing" (held, offline or rented rig,

@@ -10,6 +10,7 @@
 // listing that now asks 0.0001 per GH.
 //
 // Threads: a pure function of its arguments; any thread, no lock, no state.
+// Lifetimes: nothing is kept; the arguments are only read, never changed.
 //
 // Throws: StewardCoreError "provider_price_unit_changed" when the listing has
 // no price map or no price unit at all (nothing can be compared; the caller's

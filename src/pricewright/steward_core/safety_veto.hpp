@@ -16,6 +16,7 @@
 //
 // Threads: a pure check of its arguments; any thread, no lock, no state
 // (it also runs inside the gateway's dispatch, before a price write leaves).
+// Lifetimes: nothing is kept; the arguments are only read, never changed.
 //
 // Throws, first that applies:
 //   StewardCoreError "provider_amount_invalid" (candidate not a finite
