@@ -138,7 +138,7 @@ std::optional<std::int64_t> whole_number(const core::json::Value* value);
 // and only the first 60 significant digits are kept. DecimalInvalidOperation
 // when it is not a number.
 core::Decimal measure(const core::json::Value& value);
-// An integer reading (observed_at) saturated to +-2^62; DecimalInvalidOperation
+// An integer reading (observed_at) saturated to +-10^18 like a page member; DecimalInvalidOperation
 // when it is not a number.
 std::int64_t whole_seconds(const core::json::Value& value);
 }  // namespace internal
