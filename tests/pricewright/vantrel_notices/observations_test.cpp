@@ -240,7 +240,8 @@ TEST(UncertainObservation, ARateLimitedWriteIsHeldForALaterPass) {
   EXPECT_EQ(s.events().size(), 7u);
   EXPECT_EQ(s.count("vantrel_alert_incidents", "subject LIKE 'intent-%'"), 7);
   for (int i = 1; i <= 7; ++i)
-    EXPECT_TRUE(s.has_event("uncertain_price_write", "7", Value(Array{Value("intent"), Value("x" + std::to_string(i))})))
+    EXPECT_TRUE(
+        s.has_event("uncertain_price_write", "7", Value(Array{Value("intent"), Value("x" + std::to_string(i))})))
         << i;
 }
 
