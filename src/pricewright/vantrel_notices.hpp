@@ -21,7 +21,8 @@
 //     "alert_rental_identity_changed", "alert_rental_completed_identity_invalid"
 //     (rentals); the queue's refusals ("alert_clock_rollback",
 //     "alert_event_rate_limited", ...) pass through unchanged, except that a
-//     rental whose event is rate limited is held back (see rentals);
+//     rental or unresolved write whose event is rate limited is held back
+//     (see rentals, uncertain);
 //   the marketplace client's errors (api::ApiError and the gateway's) and
 //     the before_read callback's error pass through unchanged;
 //   core::SqliteError for storage failures;
@@ -113,7 +114,9 @@ class AlertObservations {
               const std::set<std::string>& known_rigs) const;
 
   // "uncertain_price_write" once per unresolved write ({execution_id,
-  // rig_id} records); the first pass of a scope is silent.
+  // rig_id} records); the first pass of a scope is silent. A write whose
+  // event the intake refuses as "alert_event_rate_limited" is not remembered,
+  // so a later pass raises it; the others and the marker are still written.
   void uncertain(const core::json::Array& rows) const;
 
   // Forgets the rental baseline, the stored rentals and their incidents.
@@ -135,7 +138,7 @@ std::optional<std::int64_t> whole_number(const core::json::Value* value);
 // and only the first 60 significant digits are kept. DecimalInvalidOperation
 // when it is not a number.
 core::Decimal measure(const core::json::Value& value);
-// An integer reading (observed_at) saturated to +-2^62; DecimalInvalidOperation
+// An integer reading (observed_at) saturated to +-10^18 like a page member; DecimalInvalidOperation
 // when it is not a number.
 std::int64_t whole_seconds(const core::json::Value& value);
 }  // namespace internal

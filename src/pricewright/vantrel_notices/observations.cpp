@@ -51,8 +51,9 @@ bool has_duplicate(const std::vector<OwnerRental>& rows) {
   return false;
 }
 
-// One rental's event and row, undone together when the intake's rate limit
-// refuses the event: the rental stays as it was and a later pass raises it.
+// One rental's (or unresolved write's) event and row, undone together when the
+// intake's rate limit refuses the event: the subject stays as it was and a
+// later pass raises it.
 // Every other error leaves the savepoint to the caller's transaction, which
 // undoes the whole pass.
 template <class F>
@@ -176,14 +177,18 @@ void AlertObservations::uncertain(const Array& rows) const {
         seen.bind_text(1, scope).bind_text(2, subject);
         if (seen.step()) continue;
       }
-      if (initialised) {
-        const Value record(notice_terms::event("uncertain_price_write", rig_id,
-                                               Value(Array{Value("intent"), Value(execution_id)}), now));
-        queue.emit(c, scope, record, now);
-      }
-      Statement insert(c, "INSERT INTO vantrel_alert_incidents VALUES (?,?,'uncertain_price_write','true',0,?)");
-      insert.bind_text(1, scope).bind_text(2, subject).bind_int64(3, now);
-      insert.step();
+      // Like a rental: a write whose event the rate limit refuses stays
+      // unremembered for a later pass instead of refusing every pass.
+      within_savepoint(c, [&] {
+        if (initialised) {
+          const Value record(notice_terms::event("uncertain_price_write", rig_id,
+                                                 Value(Array{Value("intent"), Value(execution_id)}), now));
+          queue.emit(c, scope, record, now);
+        }
+        Statement insert(c, "INSERT INTO vantrel_alert_incidents VALUES (?,?,'uncertain_price_write','true',0,?)");
+        insert.bind_text(1, scope).bind_text(2, subject).bind_int64(3, now);
+        insert.step();
+      });
     }
     Statement marker(c,
                      "INSERT OR IGNORE INTO vantrel_alert_incidents VALUES "

@@ -217,6 +217,34 @@ TEST(UncertainObservation, FirstPassRecordsSilentlyThenEachWriteOnce) {
   EXPECT_EQ(s.events().size(), 1u);
 }
 
+// More new unresolved writes in one pass than the intake admits in a minute:
+// the admitted ones are reported and remembered, the held ones stay
+// unremembered and a later pass reports each of them once; the pass itself
+// is not refused, so the collection after it still runs.
+TEST(UncertainObservation, ARateLimitedWriteIsHeldForALaterPass) {
+  Store s;
+  s.observations.uncertain(Array{});
+  s.advance(60);
+  Array seven;
+  for (int i = 1; i <= 7; ++i) seven.push_back(write("x" + std::to_string(i), "7"));
+  EXPECT_EQ(outcome_of([&] { s.observations.uncertain(seven); }), "<accepted>");
+  EXPECT_EQ(s.events().size(), 5u);
+  EXPECT_EQ(s.count("vantrel_alert_incidents", "subject LIKE 'intent-%'"), 5);
+  s.advance(30);
+  EXPECT_EQ(outcome_of([&] { s.observations.uncertain(seven); }), "<accepted>");
+  EXPECT_EQ(s.events().size(), 5u);
+  s.advance(31);
+  s.observations.uncertain(seven);
+  s.advance(61);
+  s.observations.uncertain(seven);
+  EXPECT_EQ(s.events().size(), 7u);
+  EXPECT_EQ(s.count("vantrel_alert_incidents", "subject LIKE 'intent-%'"), 7);
+  for (int i = 1; i <= 7; ++i)
+    EXPECT_TRUE(
+        s.has_event("uncertain_price_write", "7", Value(Array{Value("intent"), Value("x" + std::to_string(i))})))
+        << i;
+}
+
 TEST(UncertainObservation, AnEmptyFirstPassOnlyWritesTheMarker) {
   Store s;
   s.observations.uncertain(Array{});
