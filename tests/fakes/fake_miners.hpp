@@ -18,8 +18,6 @@
 //   local_miners::ReadOnlyMinerTransport transport(0.8, net.connector());
 #include <chrono>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +27,7 @@
 
 #include "pricewright/local_miners/basics.hpp"
 #include "pricewright/local_miners/transport.hpp"
+#include "support/assets.hpp"
 
 namespace fakes {
 
@@ -131,13 +130,7 @@ class MinerNetwork {
   std::shared_ptr<State> state_;
 };
 
-#ifdef PW_SOURCE_DIR
 // A miner reply fixture from tests/assets/miners/, its bytes as stored.
-inline std::string miner_asset(const std::string& name) {
-  std::ifstream in(std::string(PW_SOURCE_DIR) + "/tests/assets/miners/" + name, std::ios::binary);
-  if (!in) throw std::runtime_error("missing miner asset " + name);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-#endif
+inline std::string miner_asset(const std::string& name) { return support::asset("miners/" + name); }
 
 }  // namespace fakes
