@@ -47,6 +47,11 @@ void FakeMarketplace::set_data(const std::string& method, const std::string& end
   set_handler(method, endpoint, [reply](const MarketCall&) { return reply; });
 }
 
+void FakeMarketplace::set_body(const std::string& method, const std::string& endpoint, std::string body) {
+  Reply reply = raw(200, std::move(body));
+  set_handler(method, endpoint, [reply](const MarketCall&) { return reply; });
+}
+
 void FakeMarketplace::set_handler(const std::string& method, const std::string& endpoint, MarketHandler handler) {
   std::lock_guard<std::mutex> g(mutex_);
   routes_[route_key(method, endpoint)] = std::move(handler);

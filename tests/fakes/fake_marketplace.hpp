@@ -7,7 +7,7 @@
 //
 //   fakes::FakeMarketplace market;
 //   market.add_account(key, secret);
-//   market.set_data("GET", "/rig/mine", core::json::parse(R"([{"id":"7"}])"));
+//   market.set_body("GET", "/rig/mine", support::asset("marketplace/rig_mine.json"));
 //   market.queue_reply("GET", "/rig/mine", fakes::FakeMarketplace::throttled("120"));
 //   client options: base_url = market.base_url(), ca_file = market.ca_file()
 //   EXPECT_EQ(market.calls()[0].request.body, R"({"hashrate":true})");
@@ -64,6 +64,9 @@ class FakeMarketplace {
 
   // Standing answer of a route: {"success":true,"data":data}, status 200.
   void set_data(const std::string& method, const std::string& endpoint, const core::json::Value& data);
+  // Standing answer of a route: `body` as written (an answer from
+  // tests/assets/marketplace/, envelope included), status 200.
+  void set_body(const std::string& method, const std::string& endpoint, std::string body);
   // Standing answer computed per call (replaces set_data for that route).
   // An endpoint ending in "*" matches every endpoint that begins with what
   // precedes it ("/rig/*" serves /rig/1;22); an exact route wins, then the

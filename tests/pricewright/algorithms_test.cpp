@@ -7,6 +7,7 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "support/assets.hpp"
 #include "support/refusal.hpp"
 
 namespace {
@@ -18,6 +19,11 @@ using core::json::Value;
 const char* const INVALID_IDENTITY = "provider algorithm identity is missing or invalid";
 
 Value json(const std::string& text) { return core::json::parse(text); }
+
+// The marketplace's algorithm list (its data member): one SHA-256 entry.
+std::string sha256_list() {
+  return core::json::write_compact(json(support::asset("marketplace/info_algos.json"))["data"]);
+}
 
 template <typename Fn>
 std::string value_error(Fn&& fn) {
@@ -58,7 +64,7 @@ TEST(BindingHash, IsSha256OfCanonicalJson) {
 }
 
 TEST(ParseCatalog, SameEntryUnderEveryWrapping) {
-  const std::string entry = R"([{"name":"SHA256","display":"SHA-256","suggested_price":{"unit":"BTC/TH/day"}}])";
+  const std::string entry = sha256_list();
   for (const std::string& payload :
        {entry, R"({"algos":)" + entry + "}", R"({"algorithms":)" + entry + "}",
         R"({"algos":{"algorithms":)" + entry + "}}"}) {
@@ -112,9 +118,10 @@ TEST(ParseCatalog, UnreadableUnitIsHeldNotSkipped) {
 
 TEST(ParseCatalog, RevisionIsStableAndFollowsEveryBoundText) {
   const auto revision = [](const std::string& display, const std::string& unit) {
+    const std::string entry =
+        support::with_replaced(sha256_list(), R"("display":"SHA-256")", R"("display":")" + display + "\"");
     return algorithms::parse_algorithm_catalog(
-               json(R"([{"name":"SHA256","display":")" + display + R"(","suggested_price":{"unit":")" + unit +
-                    R"("}}])"))
+               json(support::with_replaced(entry, R"("unit":"BTC/TH/day")", R"("unit":")" + unit + "\"")))
         .entries()
         .front()
         .revision;
@@ -149,8 +156,7 @@ TEST(ParseCatalog, Refusals) {
 }
 
 TEST(DetectedMetadata, EveryProblemIsAHoldReason) {
-  const Catalog catalog = algorithms::parse_algorithm_catalog(
-      json(R"([{"name":"SHA256","display":"SHA-256","suggested_price":{"unit":"BTC/TH/day"}}])"));
+  const Catalog catalog = algorithms::parse_algorithm_catalog(json(sha256_list()));
 
   const AlgorithmMetadata found = algorithms::detected_metadata(" SHA256 ", &catalog);
   EXPECT_EQ(found, catalog.entries().front());

@@ -7,14 +7,15 @@ namespace {
 using namespace api_tests;
 
 TEST_F(ApiTest, RequestHeadersBodyAndSignatureAsSent) {
-  market_.set_data("GET", "/rig/mine", json(R"([{"id":"7"}])"));
+  const std::string answer = support::asset("marketplace/rig_mine.json");
+  market_.set_body("GET", "/rig/mine", answer);
   auto c = client();
   const api::ApiResponse r = c->own_rigs();
-  EXPECT_EQ(r.payload, json(R"([{"id":"7"}])"));
+  EXPECT_EQ(r.payload, json(answer)["data"]);
   EXPECT_EQ(r.endpoint, "/rig/mine");
   EXPECT_EQ(r.method, "GET");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.raw_body, R"({"success":true,"data":[{"id":"7"}]})");
+  EXPECT_EQ(r.raw_body, answer);
 
   const auto calls = market_.calls();
   ASSERT_EQ(calls.size(), 1u);

@@ -28,6 +28,7 @@
 #include "support/scoped_env.hpp"
 #include "platform/named_mutex.hpp"
 #include "pricewright/secrets.hpp"
+#include "support/assets.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
 

@@ -2,6 +2,8 @@
 
 #include "vantrel_customer/provider/test_shared.hpp"
 
+#include "support/assets.hpp"
+
 namespace {
 
 using namespace provider_tests;
@@ -14,9 +16,9 @@ class ProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     market.add_account(kKey, kSecret);
-    market.set_data("GET", "/rig/mine", core::json::parse(R"([{"id":"7"}])"));
+    market.set_body("GET", "/rig/mine", support::asset("marketplace/rig_mine.json"));
     market.set_data("GET", "/whoami", core::json::parse(R"({"authed":true,"userid":5})"));
-    market.set_data("POST", "/rig/batch", core::json::parse(R"([{"id":123,"success":true}])"));
+    market.set_body("POST", "/rig/batch", support::asset("marketplace/rig_batch.json"));
   }
 
   std::shared_ptr<ProviderBudget> new_budget(const std::string& profile = "profile") {
@@ -46,6 +48,8 @@ class ProviderTest : public ::testing::Test {
     return std::make_unique<CustomerProvider>(secrets::Credentials(kKey, kSecret), budget, o);
   }
 
+  // The data member of a stored marketplace answer.
+  static Value data_of(std::string_view asset) { return core::json::parse(support::asset(asset))["data"]; }
   static Value item_123() { return core::json::parse(R"({"id":123,"price":{"type":"th","BTC":{"price":"0.0001"}}})"); }
 
   fs::path dir = support::sandbox("provider");
@@ -58,7 +62,7 @@ class ProviderTest : public ::testing::Test {
 TEST_F(ProviderTest, SendsExactlyThePartsRequestBytes) {
   auto gateway = make();
   const provider::ApiResponse r = gateway->own_rigs();
-  EXPECT_EQ(r.payload, core::json::parse(R"([{"id":"7"}])"));
+  EXPECT_EQ(r.payload, data_of("marketplace/rig_mine.json"));
   EXPECT_EQ(r.endpoint, "/rig/mine");
   EXPECT_EQ(r.method, "GET");
   EXPECT_EQ(r.status, 200);
@@ -372,7 +376,7 @@ TEST_F(ProviderTest, ExactWriteSendsTheCallersItemAfterTheHook) {
   EXPECT_FALSE(gateway->armed());
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.endpoint, "/rig/batch");
-  EXPECT_EQ(r.payload, core::json::parse(R"([{"id":123,"success":true}])"));
+  EXPECT_EQ(r.payload, data_of("marketplace/rig_batch.json"));
   const auto calls = market.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].request.method, "POST");
