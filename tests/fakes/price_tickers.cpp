@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "support/assets.hpp"
+
 namespace fakes {
 
 namespace {
@@ -10,17 +12,18 @@ const std::string KRAKEN_ROUTE = "/0/public/Ticker";
 }  // namespace
 
 PriceTickers::PriceTickers(const TestCa& ca) : coinbase_(Scheme::https, ca), kraken_(Scheme::https, ca) {
-  set_coinbase_price("\"100.00\"");
-  set_kraken_price("\"101.0\"");
+  set_coinbase_reply(Reply::json(200, support::asset("price_tickers/coinbase_spot.json")));
+  set_kraken_reply(Reply::json(200, support::asset("price_tickers/kraken_ticker.json")));
 }
 
 std::string PriceTickers::coinbase_body(std::string_view amount_json) {
-  return R"({"data":{"amount":)" + std::string(amount_json) + R"(,"base":"BTC","currency":"USD"}})";
+  return support::with_replaced(support::asset("price_tickers/coinbase_spot.json"), R"("amount":"100.00")",
+                                R"("amount":)" + std::string(amount_json));
 }
 
 std::string PriceTickers::kraken_body(std::string_view last_price_json) {
-  return R"({"error":[],"result":{"XXBTZUSD":{"a":["101.1","1","1.000"],"b":["100.9","1","1.000"],"c":[)" +
-         std::string(last_price_json) + R"(,"0.00100000"]}}})";
+  return support::with_replaced(support::asset("price_tickers/kraken_ticker.json"), R"("c":["101.0")",
+                                R"("c":[)" + std::string(last_price_json));
 }
 
 void PriceTickers::set_coinbase_price(std::string_view amount_json) {

@@ -3,7 +3,7 @@
 // 127.0.0.1 under the shared test CA, answering BTC-USD prices that a test
 // sets (or any reply it wants: errors, malformed bodies, trickles).
 //
-//   fakes::PriceTickers tickers;          // Coinbase 100.00, Kraken 101.0
+//   fakes::PriceTickers tickers;          // Coinbase 100.00, Kraken 101.0 (stored answers)
 //   tickers.set_kraken_price("\"103\"");
 //   auto quote = quotes::fetch_btc_usd_from(tickers.endpoints(), 2.0);
 #include <string>
@@ -20,8 +20,9 @@ class PriceTickers {
   PriceTickers(const PriceTickers&) = delete;
   PriceTickers& operator=(const PriceTickers&) = delete;
 
-  // Bodies as the real sources shape them; `amount_json` is a JSON value
-  // text, e.g. "\"100.00\"" or 100.5.
+  // The stored answers (tests/assets/price_tickers/, the default replies)
+  // with another price; `amount_json` is a JSON value text, e.g. "\"100.00\""
+  // or 100.5.
   static std::string coinbase_body(std::string_view amount_json);
   static std::string kraken_body(std::string_view last_price_json);
 

@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "fakes/https_server.hpp"
 #include "fakes/price_tickers.hpp"
+#include "support/assets.hpp"
 #include "support/scoped_env.hpp"
 #include "support/refusal.hpp"
 
@@ -22,6 +23,11 @@ using fakes::PriceTickers;
 using fakes::Reply;
 
 constexpr double kTimeout = 5.0;
+
+// The sources' stored answers, which the fake serves by default (Coinbase
+// 100.00, Kraken 101.0).
+std::string coinbase_spot() { return support::asset("price_tickers/coinbase_spot.json"); }
+std::string kraken_ticker() { return support::asset("price_tickers/kraken_ticker.json"); }
 
 // The quote requests honour proxy variables; a proxy set in the environment
 // that runs the tests must not carry them off the loopback fakes.
@@ -60,11 +66,10 @@ TEST(Quotes, TwoAgreeingSourcesGiveTheMidpoint) {
   ASSERT_EQ(quote.observations.size(), 2u);
   EXPECT_EQ(quote.observations[0].provider, "coinbase");
   EXPECT_EQ(quote.observations[0].price, 100.0);
-  EXPECT_EQ(quote.observations[0].raw, PriceTickers::coinbase_body("\"100.00\""));
+  EXPECT_EQ(quote.observations[0].raw, coinbase_spot());
   EXPECT_EQ(quote.observations[1].provider, "kraken");
   EXPECT_EQ(quote.observations[1].price, 101.0);
-  EXPECT_EQ(quotes::response_hash(quote.observations[1]),
-            core::crypto::sha256_hex(PriceTickers::kraken_body("\"101.0\"")));
+  EXPECT_EQ(quotes::response_hash(quote.observations[1]), core::crypto::sha256_hex(kraken_ticker()));
 
   // Exactly the two requests, with the fixed headers and Kraken's pair.
   const auto coinbase = tickers.coinbase().requests();
@@ -180,7 +185,7 @@ TEST(Quotes, MalformedAnswersFailOnlyThatSource) {
 
 TEST(Quotes, BodySizeCap) {
   PriceTickers tickers;
-  const std::string base = PriceTickers::coinbase_body("\"100.00\"");
+  const std::string base = coinbase_spot();
   const std::string exact = base + std::string(quotes::MAX_BODY_BYTES - base.size(), ' ');
   ASSERT_EQ(exact.size(), 1048576u);
 
@@ -201,8 +206,8 @@ TEST(Quotes, TricklingSourcesAreCutAtTheDeadline) {
   const auto trickle = [](std::string body) {
     return Reply::trickle(200, body + std::string(4000, ' '), 1, std::chrono::milliseconds(20));
   };
-  tickers.set_coinbase_reply(trickle(PriceTickers::coinbase_body("\"100.00\"")));
-  tickers.set_kraken_reply(trickle(PriceTickers::kraken_body("\"101.0\"")));
+  tickers.set_coinbase_reply(trickle(coinbase_spot()));
+  tickers.set_kraken_reply(trickle(kraken_ticker()));
   const auto started = std::chrono::steady_clock::now();
   const auto quote = quotes::fetch_btc_usd_from(tickers.endpoints(), 0.5);
   const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -214,8 +219,8 @@ TEST(Quotes, TricklingSourcesAreCutAtTheDeadline) {
 
 TEST(Quotes, OneTricklingSourceLeavesTheOtherUsable) {
   PriceTickers tickers;
-  tickers.set_kraken_reply(Reply::trickle(200, PriceTickers::kraken_body("\"101.0\"") + std::string(4000, ' '), 1,
-                                          std::chrono::milliseconds(20)));
+  tickers.set_kraken_reply(
+      Reply::trickle(200, kraken_ticker() + std::string(4000, ' '), 1, std::chrono::milliseconds(20)));
   // Long enough for the prompt source even under a sanitizer on a busy machine.
   const auto quote = quotes::fetch_btc_usd_from(tickers.endpoints(), 2.0);
   EXPECT_EQ(quote.confidence, "single-source");
