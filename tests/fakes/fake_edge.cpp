@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/crypto.hpp"
+#include "support/assets.hpp"
 
 namespace fakes {
 
@@ -16,7 +17,7 @@ struct FakeEdge::Impl {
   std::string public_key;
   HttpsFake server;
   mutable std::mutex mutex;
-  Reply reply = Reply::json(202, R"({"ok":true})");
+  Reply reply = Reply::json(202, support::asset("edge/accepted.json"));
   std::vector<Upload> uploads;
 
   Impl(std::string key, const TestCa &ca) : public_key(std::move(key)), server(Scheme::https, ca) {}
@@ -63,14 +64,14 @@ FakeEdge::FakeEdge(std::string public_key, const TestCa &ca)
   std::weak_ptr<Impl> weak = impl_;
   impl_->server.on("POST", std::string(uplink_beacon::TELEMETRY_PATH), [weak](const RecordedRequest &request) {
     const std::shared_ptr<Impl> impl = weak.lock();
-    if (!impl) return Reply::json(503, R"({"ok":false})");
+    if (!impl) return Reply::json(503, support::asset("edge/refused.json"));
     Upload upload;
     upload.request = request;
     upload.problem = Impl::check(impl->public_key, request.body, upload);
     const std::lock_guard<std::mutex> lock(impl->mutex);
     const bool sound = upload.problem.empty();
     impl->uploads.push_back(std::move(upload));
-    return sound ? impl->reply : Reply::json(400, R"({"ok":false})");
+    return sound ? impl->reply : Reply::json(400, support::asset("edge/refused.json"));
   });
 }
 

@@ -3,13 +3,12 @@
 // HTTPS fake. It checks every upload it receives (two members in order,
 // strict base64url, the installation's Ed25519 signature over the decoded
 // payload bytes, the payload in canonical form) and answers 400 with
-// {"ok":false} when one fails, recording why; otherwise it answers the reply
-// the test set (default 202 {"ok":true}).
+// tests/assets/edge/refused.json when one fails, recording why; otherwise it
+// answers the reply the test set (default 202 edge/accepted.json).
 //
 //   fakes::FakeEdge edge(identity->raw_public());
-//   edge.answer(fakes::Reply::json(429, R"({"ok":false})", {{"Retry-After",
-//   "1200"}})); uplink_beacon::UplinkBeacon beacon(identity, meta, {.clock =
-//   clock, .send_edge = edge.sender()});
+//   edge.answer(fakes::Reply::json(429, support::asset("edge/refused.json"), {{"Retry-After", "1200"}}));
+//   uplink_beacon::UplinkBeacon beacon(identity, meta, {.clock = clock, .send_edge = edge.sender()});
 #include <cstddef>
 #include <memory>
 #include <string>

@@ -23,6 +23,7 @@
 #include "fakes/scoped_env.hpp"
 #include "pricewright/customer_state.hpp"
 #include "pricewright/trust_link.hpp"
+#include "support/assets.hpp"
 
 namespace {
 
@@ -34,6 +35,10 @@ using uplink_beacon::UplinkBeacon;
 
 constexpr std::string_view kPath = "/v2/vantrel/telemetry";
 constexpr std::int64_t kStart = 1'700'000'000;
+
+// The edge's stored answers: an upload taken, an upload refused.
+std::string accepted() { return support::asset("edge/accepted.json"); }
+std::string refused() { return support::asset("edge/refused.json"); }
 
 template <typename F>
 std::string code_of(F &&f) {
@@ -81,7 +86,7 @@ TEST_F(Beacon, EveryReplyStoresItsNextTimeAndResult) {
   const auto ok = [](const std::string &next) {
     return fakes::Reply::json(202, R"({"ok":true,"next_upload_seconds":)" + next + "}");
   };
-  const auto with_retry = [](int status, std::string retry, std::string body = R"({"ok":false})") {
+  const auto with_retry = [](int status, std::string retry, std::string body = refused()) {
     return fakes::Reply::json(status, std::move(body), {{"Retry-After", std::move(retry)}});
   };
   // Replies of exactly the cap and one byte past it.
@@ -98,7 +103,7 @@ TEST_F(Beacon, EveryReplyStoresItsNextTimeAndResult) {
     std::int64_t delay;
   };
   const std::vector<Case> cases = {
-      {"accepted, no interval", fakes::Reply::json(202, R"({"ok":true})"), true, 1800},
+      {"accepted, no interval", fakes::Reply::json(202, accepted()), true, 1800},
       {"accepted, other members ignored", fakes::Reply::json(202, R"({"x":[1],"ok":true,"y":null})"), true, 1800},
       {"interval 600", ok("600"), true, 600},
       {"interval 10", ok("10"), true, 300},
@@ -121,8 +126,8 @@ TEST_F(Beacon, EveryReplyStoresItsNextTimeAndResult) {
       {"202 ok as text", fakes::Reply::json(202, R"({"ok":"true"})"), false, 300},
       {"202 ok false with retry", with_retry(202, "1200"), false, 1200},
       {"200 ok true", fakes::Reply::json(200, R"({"ok":true,"next_upload_seconds":600})"), false, 300},
-      {"201 ok true", fakes::Reply::json(201, R"({"ok":true})"), false, 300},
-      {"429 without Retry-After", fakes::Reply::json(429, R"({"ok":false})"), false, 300},
+      {"201 ok true", fakes::Reply::json(201, accepted()), false, 300},
+      {"429 without Retry-After", fakes::Reply::json(429, refused()), false, 300},
       {"429 retry 120", with_retry(429, "120"), false, 300},
       {"429 retry 1200", with_retry(429, "1200"), false, 1200},
       {"429 retry 3600", with_retry(429, "3600"), false, 3600},
@@ -176,7 +181,7 @@ TEST_F(Beacon, BodyCapsAreTheTransportsOwnCodes) {
 
 TEST_F(Beacon, RedirectIsRefusedAndItsTargetGetsNoRequest) {
   edge.server().on("POST", "/elsewhere",
-                   [](const fakes::RecordedRequest &) { return fakes::Reply::json(202, R"({"ok":true})"); });
+                   [](const fakes::RecordedRequest &) { return fakes::Reply::json(202, accepted()); });
   for (int status : {301, 302, 303, 307, 308}) {
     SCOPED_TRACE(status);
     clock->advance(10000);
@@ -484,7 +489,7 @@ TEST(EdgeTransport, GuardsRunBeforeAnyConnection) {
 
   // Exactly the cap is sent, as it is.
   server.on("POST", std::string(kPath),
-            [](const fakes::RecordedRequest &) { return fakes::Reply::json(400, R"({"ok":false})"); });
+            [](const fakes::RecordedRequest &) { return fakes::Reply::json(400, refused()); });
   const uplink_beacon::EdgeAnswer answer =
       uplink_beacon::internal::post_edge_to(server.base_url(), kPath, envelope_of_size(8192), counting);
   EXPECT_EQ(answer.status, 400);
@@ -532,7 +537,7 @@ TEST(EdgeTransport, OpenerFailuresAreUnavailable) {
     EXPECT_EQ(timeout, std::chrono::seconds(15));
     core::http::Response response;
     response.status = 202;
-    response.body = R"({"ok":true})" + std::string(8200, ' ');
+    response.body = accepted() + std::string(8200, ' ');
     return response;
   };
   EXPECT_EQ(code_of([&] { uplink_beacon::internal::post_edge_to("https://127.0.0.1:1", kPath, {}, lavish); }),
