@@ -20,10 +20,11 @@
 #include "core/json.hpp"
 #include "fakes/fake_edge.hpp"
 #include "fakes/https_server.hpp"
-#include "fakes/scoped_env.hpp"
 #include "pricewright/customer_state.hpp"
 #include "pricewright/trust_link.hpp"
 #include "support/assets.hpp"
+#include "support/sandbox.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -68,7 +69,7 @@ json::Object envelope_of_size(std::size_t wire_size) {
 class Beacon : public ::testing::Test {
  protected:
   std::shared_ptr<const InstallationIdentity> identity = InstallationIdentity::generate();
-  customer_state::CustomerState state{fakes::test_temp_dir("uplink")};
+  customer_state::CustomerState state{support::sandbox("uplink")};
   std::shared_ptr<core::clock::ManualClock> clock =
       std::make_shared<core::clock::ManualClock>(static_cast<double>(kStart) + 0.75);
   fakes::FakeEdge edge{identity->raw_public()};
@@ -238,9 +239,9 @@ TEST_F(Beacon, TotalDeadlineEndsATricklingAnswer) {
 
 TEST_F(Beacon, ProxySettingsAreIgnored) {
   // Nothing listens on the proxy: a transport that used it would fail.
-  const fakes::ScopedEnv a("no_proxy", nullptr), b("NO_PROXY", nullptr);
-  const fakes::ScopedEnv c("https_proxy", "http://127.0.0.1:1"), d("HTTPS_PROXY", "http://127.0.0.1:1");
-  const fakes::ScopedEnv e("all_proxy", "http://127.0.0.1:1"), f("ALL_PROXY", "http://127.0.0.1:1");
+  const support::ScopedEnv a("no_proxy", nullptr), b("NO_PROXY", nullptr);
+  const support::ScopedEnv c("https_proxy", "http://127.0.0.1:1"), d("HTTPS_PROXY", "http://127.0.0.1:1");
+  const support::ScopedEnv e("all_proxy", "http://127.0.0.1:1"), f("ALL_PROXY", "http://127.0.0.1:1");
   EXPECT_TRUE(beacon.send_telemetry(sample()));
   EXPECT_EQ(edge.uploads().size(), 1u);
 }
