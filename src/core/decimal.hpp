@@ -109,6 +109,7 @@ class Decimal {
   Decimal to_integral(Rounding rounding) const;
 
   std::string to_string() const;        // str(d): scientific form
+  void append_to(std::string& out) const;  // appends to_string()
   std::string to_fixed_string() const;  // format(d, 'f')
   double to_double() const;             // float(d), correctly rounded
   // Exact integer value when finite, integral and within range.
