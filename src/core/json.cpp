@@ -961,14 +961,34 @@ struct SafeTable {
 };
 constexpr SafeTable kSafe;
 
+// Length of the run of bytes at p that the writers copy as they are
+// (printable ASCII other than '"', '\\' and DEL), eight at a time.
+inline std::size_t safe_run(const unsigned char* p, const unsigned char* end) {
+  const unsigned char* q = p;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    while (end - q >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, q, 8);
+      auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+      const std::uint64_t m = (v & highs) | ((v - ones * 0x20) & ~v & highs) | has_zero(v ^ (ones * '"')) |
+                              has_zero(v ^ (ones * '\\')) | has_zero(v ^ (ones * 0x7F));
+      if (m != 0) return static_cast<std::size_t>(q - p) + static_cast<std::size_t>(std::countr_zero(m) / 8);
+      q += 8;
+    }
+  }
+  while (q < end && kSafe.t[*q]) ++q;
+  return static_cast<std::size_t>(q - p);
+}
+
 void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
-    const auto* run = p;
-    while (p < end && kSafe.t[*p]) ++p;
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    const std::size_t n = safe_run(p, end);
+    out.append(reinterpret_cast<const char*>(p), n);
+    p += n;
     if (p == end) break;
     const unsigned char c = *p;
     if (c < 0x80) {
@@ -986,9 +1006,9 @@ void write_string(std::string& out, std::string_view s) {
       continue;
     }
     std::uint32_t cp = 0;
-    const int n = decode_seq(p, end, cp);
-    if (n == 0) fail(JsonError::Reason::encoding, "JSON string is not valid UTF-8");
-    p += n;
+    const int len = decode_seq(p, end, cp);
+    if (len == 0) fail(JsonError::Reason::encoding, "JSON string is not valid UTF-8");
+    p += len;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       append_u_escape(out, 0xD800 + (cp >> 10));
@@ -1000,13 +1020,71 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+// Python's repr of a finite double, appended.
+void append_repr(std::string& out, double d) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const char* p = buf;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  char digits[32];
+  int nd = 0;
+  for (; *p != 'e'; ++p)
+    if (*p != '.') digits[nd++] = *p;
+  ++p;
+  const bool eneg = *p == '-';
+  ++p;
+  int exp10 = 0;
+  for (; p < r.ptr; ++p) exp10 = exp10 * 10 + (*p - '0');
+  if (eneg) exp10 = -exp10;
+  const int decpt = exp10 + 1;  // value = 0.DIGITS * 10^decpt
+  char text[64];
+  char* w = text;
+  if (decpt > -4 && decpt <= 16) {
+    if (decpt <= 0) {
+      *w++ = '0';
+      *w++ = '.';
+      for (int i = 0; i < -decpt; ++i) *w++ = '0';
+      std::memcpy(w, digits, static_cast<std::size_t>(nd));
+      w += nd;
+    } else if (decpt >= nd) {
+      std::memcpy(w, digits, static_cast<std::size_t>(nd));
+      w += nd;
+      for (int i = 0; i < decpt - nd; ++i) *w++ = '0';
+      *w++ = '.';
+      *w++ = '0';
+    } else {
+      std::memcpy(w, digits, static_cast<std::size_t>(decpt));
+      w += decpt;
+      *w++ = '.';
+      std::memcpy(w, digits + decpt, static_cast<std::size_t>(nd - decpt));
+      w += nd - decpt;
+    }
+  } else {
+    *w++ = digits[0];
+    if (nd > 1) {
+      *w++ = '.';
+      std::memcpy(w, digits + 1, static_cast<std::size_t>(nd - 1));
+      w += nd - 1;
+    }
+    *w++ = 'e';
+    *w++ = exp10 < 0 ? '-' : '+';
+    const int ae = exp10 < 0 ? -exp10 : exp10;
+    if (ae < 10) *w++ = '0';
+    w = std::to_chars(w, text + sizeof text, ae).ptr;
+  }
+  out.append(text, static_cast<std::size_t>(w - text));
+}
+
 void write_double(std::string& out, double d) {
   if (std::isnan(d)) {
     out.append("NaN");
   } else if (std::isinf(d)) {
     out.append(d < 0 ? "-Infinity" : "Infinity");
   } else {
-    out.append(format_double(d));
+    append_repr(out, d);
   }
 }
 
@@ -1021,10 +1099,10 @@ void write_decimal(std::string& out, const Decimal& d) {
     out.append(d.is_signed() ? "-Infinity" : "Infinity");
     return;
   }
-  std::string s = d.to_string();
-  out.append(s);
+  const std::size_t at = out.size();
+  d.append_to(out);
   // A finite decimal with exponent 0 prints like an integer; keep it a decimal.
-  if (d.is_finite() && s.find_first_of(".E") == std::string::npos) out.append("E+0");
+  if (std::string_view(out).substr(at).find_first_of(".E") == std::string_view::npos) out.append("E+0");
 }
 
 struct Style {
@@ -1034,83 +1112,227 @@ struct Style {
   int indent;  // < 0: none
 };
 
-void newline(std::string& out, const Style& st, int level) {
-  out.push_back('\n');
-  out.append(static_cast<std::size_t>(st.indent) * static_cast<std::size_t>(level), ' ');
+// Appends to a string through a raw cursor; the string's size is its
+// capacity while writing and is cut to the written length by finish().
+class Out {
+ public:
+  explicit Out(std::string& s) : s_(s) {
+    if (s_.size() < 256) s_.resize(256);
+    p_ = s_.data();
+    end_ = p_ + s_.size();
+  }
+  void put(char c) {
+    if (p_ == end_) grow(1);
+    *p_++ = c;
+  }
+  void put(const char* b, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+    std::memcpy(p_, b, n);
+    p_ += n;
+  }
+  void put(std::string_view v) { put(v.data(), v.size()); }
+  void fill(char c, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+    std::memset(p_, c, n);
+    p_ += n;
+  }
+  // Room for n more bytes; the caller writes them through cursor()/advance().
+  char* reserve(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+    return p_;
+  }
+  void advance(char* to) { p_ = to; }
+  std::size_t length() const { return static_cast<std::size_t>(p_ - s_.data()); }
+
+ private:
+  void grow(std::size_t n) {
+    const std::size_t used = length();
+    s_.resize(std::max(2 * s_.size(), used + n));
+    p_ = s_.data() + used;
+    end_ = s_.data() + s_.size();
+  }
+  std::string& s_;
+  char* p_;
+  char* end_;
+};
+
+// Member order for sorted output: the first eight key bytes as a big-endian
+// number decide most comparisons without a call; equal prefixes compare the
+// whole keys (bytes as unsigned, which is code-point order for UTF-8).
+struct Ordered {
+  std::uint64_t prefix;
+  const Object::Member* m;
+};
+inline std::uint64_t key_prefix(const std::string& k) {
+  unsigned char b[8] = {};
+  std::memcpy(b, k.data(), std::min<std::size_t>(8, k.size()));
+  std::uint64_t v = 0;
+  for (unsigned char c : b) v = (v << 8) | c;
+  return v;
+}
+inline bool ordered_less(const Ordered& a, const Ordered& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  return a.m->first < b.m->first;
 }
 
-void write_value(std::string& out, const Value& v, const Style& st, int level, bool omit_signature);
+// One writing pass. The member order used for sorting is one stack shared by
+// all levels, so sorted output allocates nothing per object.
+class Writer {
+ public:
+  Writer(Out& out, std::vector<Ordered>& order, const Style& st) : out_(out), order_(order), st_(st) {}
 
-void write_member(std::string& out, const Object::Member& m, const Style& st, int level, bool& first) {
-  if (!first) out.append(st.item_sep);
-  first = false;
-  if (st.indent >= 0) newline(out, st, level + 1);
-  write_string(out, m.first);
-  out.append(st.key_sep);
-  write_value(out, m.second, st, level + 1, false);
-}
-
-void write_value(std::string& out, const Value& v, const Style& st, int level, bool omit_signature) {
-  switch (v.kind()) {
-    case Kind::null: out.append("null"); break;
-    case Kind::boolean: out.append(Access::boolean(v) ? "true" : "false"); break;
-    case Kind::integer: out.append(Access::str(v)); break;
-    case Kind::number: write_double(out, Access::dbl(v)); break;
-    case Kind::decimal: write_decimal(out, Access::dec(v)); break;
-    case Kind::string: write_string(out, Access::str(v)); break;
-    case Kind::array: {
-      const Array& a = Access::arr(v);
-      if (a.empty()) {
-        out.append("[]");
+  void value(const Value& v, int level, bool omit_signature) {
+    switch (v.kind()) {
+      case Kind::null: out_.put("null", 4); break;
+      case Kind::boolean:
+        if (Access::boolean(v))
+          out_.put("true", 4);
+        else
+          out_.put("false", 5);
         break;
-      }
-      out.push_back('[');
-      bool first = true;
-      for (const Value& e : a) {
-        if (!first) out.append(st.item_sep);
-        first = false;
-        if (st.indent >= 0) newline(out, st, level + 1);
-        write_value(out, e, st, level + 1, false);
-      }
-      if (st.indent >= 0) newline(out, st, level);
-      out.push_back(']');
-      break;
-    }
-    case Kind::object: {
-      const auto& members = Access::members(Access::obj(v));
-      auto skip = [&](const Object::Member& m) { return omit_signature && m.first == "signature"; };
-      std::size_t shown = 0;
-      for (const auto& m : members) shown += skip(m) ? 0 : 1;
-      if (shown == 0) {
-        out.append("{}");
-        break;
-      }
-      out.push_back('{');
-      bool first = true;
-      if (st.sort && members.size() > 1) {
-        std::vector<const Object::Member*> order;
-        order.reserve(members.size());
-        for (const auto& m : members)
-          if (!skip(m)) order.push_back(&m);
-        // std::string compares bytes as unsigned, which is code-point order for UTF-8.
-        std::sort(order.begin(), order.end(),
-                  [](const Object::Member* a, const Object::Member* b) { return a->first < b->first; });
-        for (const auto* m : order) write_member(out, *m, st, level, first);
-      } else {
-        for (const auto& m : members)
-          if (!skip(m)) write_member(out, m, st, level, first);
-      }
-      if (st.indent >= 0) newline(out, st, level);
-      out.push_back('}');
-      break;
+      case Kind::integer: out_.put(Access::str(v)); break;
+      case Kind::number: number(Access::dbl(v)); break;
+      case Kind::decimal: decimal(Access::dec(v)); break;
+      case Kind::string: string(Access::str(v)); break;
+      case Kind::array: array(Access::arr(v), level); break;
+      case Kind::object: object(Access::obj(v), level, omit_signature); break;
     }
   }
-}
+
+ private:
+  void string(std::string_view s) {
+    // Short runs are the common case: escape-free strings go in one copy.
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    if (safe_run(p, p + s.size()) == s.size()) {
+      char* w = out_.reserve(s.size() + 2);
+      *w++ = '"';
+      std::memcpy(w, s.data(), s.size());
+      w += s.size();
+      *w++ = '"';
+      out_.advance(w);
+      return;
+    }
+    tmp_.clear();
+    write_string(tmp_, s);
+    out_.put(tmp_);
+  }
+
+  void number(double d) {
+    if (std::isnan(d)) {
+      out_.put("NaN", 3);
+    } else if (std::isinf(d)) {
+      out_.put(d < 0 ? std::string_view("-Infinity") : std::string_view("Infinity"));
+    } else {
+      tmp_.clear();
+      append_repr(tmp_, d);
+      out_.put(tmp_);
+    }
+  }
+
+  void decimal(const Decimal& d) {
+    tmp_.clear();
+    write_decimal(tmp_, d);
+    out_.put(tmp_);
+  }
+
+  void newline(int level) {
+    out_.put('\n');
+    out_.fill(' ', static_cast<std::size_t>(st_.indent) * static_cast<std::size_t>(level));
+  }
+
+  void separator(bool& first, int level) {
+    if (!first) out_.put(st_.item_sep);
+    first = false;
+    if (st_.indent >= 0) newline(level + 1);
+  }
+
+  void array(const Array& a, int level) {
+    if (a.empty()) {
+      out_.put("[]", 2);
+      return;
+    }
+    out_.put('[');
+    bool first = true;
+    for (const Value& e : a) {
+      separator(first, level);
+      value(e, level + 1, false);
+    }
+    if (st_.indent >= 0) newline(level);
+    out_.put(']');
+  }
+
+  void member(const Object::Member& m, int level, bool& first) {
+    separator(first, level);
+    string(m.first);
+    out_.put(st_.key_sep);
+    value(m.second, level + 1, false);
+  }
+
+  void object(const Object& o, int level, bool omit_signature) {
+    auto skip = [&](const Object::Member& m) { return omit_signature && m.first == "signature"; };
+    std::size_t shown = o.size();
+    if (omit_signature)
+      for (const auto& m : o) shown -= skip(m) ? 1 : 0;
+    if (shown == 0) {
+      out_.put("{}", 2);
+      return;
+    }
+    out_.put('{');
+    bool first = true;
+    if (st_.sort && shown > 1) {
+      const std::size_t base = order_.size();
+      for (const auto& m : o)
+        if (!skip(m)) order_.push_back(Ordered{key_prefix(m.first), &m});
+      std::sort(order_.begin() + static_cast<std::ptrdiff_t>(base), order_.end(), ordered_less);
+      // Indices, not iterators: nested objects grow the same stack.
+      for (std::size_t i = base; i < base + shown; ++i) member(*order_[i].m, level, first);
+      order_.resize(base);
+    } else {
+      for (const auto& m : o)
+        if (!skip(m)) member(m, level, first);
+    }
+    if (st_.indent >= 0) newline(level);
+    out_.put('}');
+  }
+
+  Out& out_;
+  std::vector<Ordered>& order_;
+  const Style& st_;
+  std::string tmp_;  // escaped strings and numbers before they are copied out
+};
+
+// Output is built in a per-thread buffer that keeps its capacity between
+// calls (growing a string from empty was most of a large write's time), then
+// copied out at its exact size.
+struct WriteScratch {
+  std::string out;
+  std::vector<Ordered> order;
+  bool busy = false;
+};
+constexpr std::size_t kKeptScratch = 16u * 1024u * 1024u;
 
 std::string write_with(const Value& v, const Style& st, bool omit_signature = false) {
-  std::string out;
-  write_value(out, v, st, 0, omit_signature);
-  return out;
+  thread_local WriteScratch scratch;
+  if (scratch.busy) {  // not expected (writers call no user code), but stay correct
+    std::string buf;
+    std::vector<Ordered> order;
+    Out out(buf);
+    Writer(out, order, st).value(v, 0, omit_signature);
+    buf.resize(out.length());
+    return buf;
+  }
+  struct Release {
+    WriteScratch& s;
+    ~Release() {
+      s.busy = false;
+      if (s.out.size() > kKeptScratch) std::string().swap(s.out);
+      s.order.clear();
+    }
+  } release{scratch};
+  scratch.busy = true;
+  Out out(scratch.out);
+  Writer(out, scratch.order, st).value(v, 0, omit_signature);
+  return std::string(scratch.out.data(), out.length());
 }
 
 }  // namespace
@@ -1129,48 +1351,8 @@ std::string write_indent2(const Value& v, bool sort_keys) { return write_with(v,
 std::string format_double(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
   std::string out;
-  if (!sci.empty() && sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const std::size_t epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos))
-    if (c != '.') digits.push_back(c);
-  int exp10 = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
-  const int decpt = exp10 + 1;  // value = 0.DIGITS * 10^decpt
-  const int nd = static_cast<int>(digits.size());
-  if (decpt > -4 && decpt <= 16) {
-    if (decpt <= 0) {
-      out.append("0.");
-      out.append(static_cast<std::size_t>(-decpt), '0');
-      out.append(digits);
-    } else if (decpt >= nd) {
-      out.append(digits);
-      out.append(static_cast<std::size_t>(decpt - nd), '0');
-      out.append(".0");
-    } else {
-      out.append(digits, 0, static_cast<std::size_t>(decpt));
-      out.push_back('.');
-      out.append(digits, static_cast<std::size_t>(decpt), std::string::npos);
-    }
-  } else {
-    out.push_back(digits[0]);
-    if (nd > 1) {
-      out.push_back('.');
-      out.append(digits, 1, std::string::npos);
-    }
-    out.push_back('e');
-    out.push_back(exp10 < 0 ? '-' : '+');
-    const int ae = exp10 < 0 ? -exp10 : exp10;
-    if (ae < 10) out.push_back('0');
-    out.append(std::to_string(ae));
-  }
+  append_repr(out, d);
   return out;
 }
 
