@@ -1,21 +1,103 @@
 #include "core/json.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <tuple>
 
 namespace core::json {
 
 namespace detail {
+
+// A block of the reader's storage: a reference count, then members of many
+// objects. The reader counts without atomics while no other thread can see
+// the tree it builds; after that, objects give their reference back
+// atomically, from whichever thread destroys them.
+struct Chunk {
+  std::atomic<std::size_t> refs;
+  std::size_t bytes;
+};
+static_assert(sizeof(Chunk) % alignof(Object::Member) == 0);
+
+namespace {
+constexpr std::size_t kChunkBytes = 64 * 1024;
+
+// Freed standard chunks are kept (up to a bound) for the next read: handing
+// their pages back to the system and faulting them in again cost more than
+// the reading itself.
+class ChunkCache {
+ public:
+  void* take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) return nullptr;
+    void* p = free_.back();
+    free_.pop_back();
+    return p;
+  }
+  bool give(void* p) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.size() >= kKept) return false;
+    free_.push_back(p);
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kKept = (32u << 20) / kChunkBytes;
+  std::mutex mutex_;
+  std::vector<void*> free_;
+};
+ChunkCache& chunk_cache() {
+  static ChunkCache* cache = new ChunkCache;  // never destroyed: chunks may be freed during exit
+  return *cache;
+}
+
+Chunk* new_chunk(std::size_t bytes) {
+  void* p = bytes == kChunkBytes ? chunk_cache().take() : nullptr;
+  if (p == nullptr) p = ::operator new(sizeof(Chunk) + bytes);
+  return ::new (p) Chunk{{1}, bytes};
+}
+char* chunk_data(Chunk* c) { return reinterpret_cast<char*>(c + 1); }
+void free_chunk(Chunk* c) noexcept {
+  const bool standard = c->bytes == kChunkBytes;
+  c->~Chunk();
+  if (standard && chunk_cache().give(c)) return;
+  ::operator delete(c);
+}
+void release(Chunk* c) noexcept {
+  if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_chunk(c);
+}
+// Reader only: the chunk is not yet visible to another thread.
+void retain_local(Chunk* c) noexcept { c->refs.store(c->refs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+void release_local(Chunk* c) noexcept {
+  const std::size_t n = c->refs.load(std::memory_order_relaxed) - 1;
+  if (n == 0)
+    free_chunk(c);
+  else
+    c->refs.store(n, std::memory_order_relaxed);
+}
+}  // namespace
+
 struct Access {
-  static std::vector<Object::Member>& members(Object& o) { return o.members_; }
-  static const std::vector<Object::Member>& members(const Object& o) { return o.members_; }
+  // Gives o (empty) the members [data, data + size) in a block of capacity
+  // cap held by chunk, with the caller's reference to chunk.
+  static void adopt(Object& o, Object::Member* data, std::size_t size, std::size_t cap, Chunk* chunk) {
+    o.data_ = data;
+    o.size_ = size;
+    o.cap_ = cap;
+    o.chunk_ = chunk;
+  }
+  // Destroys the members from index n on.
+  static void truncate(Object& o, std::size_t n) {
+    std::destroy(o.data_ + n, o.data_ + o.size_);
+    o.size_ = n;
+  }
   // The slot must be null; these construct in place without checks.
   static std::string& make_string(Value& v) {
     ::new (&v.s_) std::string();
@@ -67,28 +149,71 @@ using detail::Access;
 
 // ---- Object -----------------------------------------------------------------
 
-Object::Object() = default;
 Object::Object(std::initializer_list<Member> members) {
-  members_.reserve(members.size());
   for (const auto& m : members) set(m.first, m.second);
 }
-Object::Object(const Object&) = default;
-Object::Object(Object&&) noexcept = default;
-Object& Object::operator=(const Object&) = default;
-Object& Object::operator=(Object&&) noexcept = default;
-Object::~Object() = default;
+Object::Object(const Object& o) {
+  if (o.size_ == 0) return;
+  data_ = static_cast<Member*>(::operator new(o.size_ * sizeof(Member)));
+  cap_ = o.size_;
+  try {
+    for (; size_ < o.size_; ++size_) ::new (data_ + size_) Member(o.data_[size_]);
+  } catch (...) {
+    clear();
+    throw;
+  }
+}
+Object& Object::operator=(const Object& o) {
+  if (this != &o) {
+    Object tmp(o);
+    *this = std::move(tmp);
+  }
+  return *this;
+}
+Object& Object::operator=(Object&& o) noexcept {
+  if (this != &o) {
+    Object tmp(std::move(o));  // o may live inside *this
+    clear();
+    data_ = std::exchange(tmp.data_, nullptr);
+    size_ = std::exchange(tmp.size_, 0);
+    cap_ = std::exchange(tmp.cap_, 0);
+    chunk_ = std::exchange(tmp.chunk_, nullptr);
+  }
+  return *this;
+}
+Object::~Object() { clear(); }
 
-std::size_t Object::size() const noexcept { return members_.size(); }
-bool Object::empty() const noexcept { return members_.empty(); }
+void Object::clear() noexcept {
+  std::destroy(data_, data_ + size_);
+  if (chunk_ != nullptr)
+    detail::release(chunk_);
+  else
+    ::operator delete(data_);
+  data_ = nullptr;
+  size_ = cap_ = 0;
+  chunk_ = nullptr;
+}
+
+void Object::grow() {
+  const std::size_t cap = cap_ < 2 ? 4 : 2 * cap_;
+  auto* fresh = static_cast<Member*>(::operator new(cap * sizeof(Member)));
+  for (std::size_t i = 0; i < size_; ++i) ::new (fresh + i) Member(std::move(data_[i]));
+  const std::size_t n = size_;
+  clear();
+  data_ = fresh;
+  size_ = n;
+  cap_ = cap;
+}
+
 bool Object::contains(std::string_view key) const { return find(key) != nullptr; }
 
 const Value* Object::find(std::string_view key) const {
-  for (const auto& m : members_)
+  for (const auto& m : *this)
     if (m.first == key) return &m.second;
   return nullptr;
 }
 Value* Object::find(std::string_view key) {
-  for (auto& m : members_)
+  for (auto& m : *this)
     if (m.first == key) return &m.second;
   return nullptr;
 }
@@ -105,26 +230,27 @@ Value& Object::set(std::string key, Value value) {
     *v = std::move(value);
     return *v;
   }
-  members_.emplace_back(std::move(key), std::move(value));
-  return members_.back().second;
+  append_unchecked(std::move(key), std::move(value));
+  return data_[size_ - 1].second;
 }
 bool Object::erase(std::string_view key) {
-  for (auto it = members_.begin(); it != members_.end(); ++it) {
-    if (it->first == key) {
-      members_.erase(it);
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (data_[i].first == key) {
+      for (std::size_t j = i; j + 1 < size_; ++j) data_[j] = std::move(data_[j + 1]);
+      Access::truncate(*this, size_ - 1);
       return true;
     }
   }
   return false;
 }
 void Object::append_unchecked(std::string key, Value value) {
-  members_.emplace_back(std::move(key), std::move(value));
+  if (size_ == cap_) grow();
+  ::new (data_ + size_) Member(std::move(key), std::move(value));
+  ++size_;
 }
-Object::iterator Object::begin() { return members_.begin(); }
-Object::iterator Object::end() { return members_.end(); }
-Object::const_iterator Object::begin() const { return members_.begin(); }
-Object::const_iterator Object::end() const { return members_.end(); }
-bool Object::operator==(const Object& other) const { return members_ == other.members_; }
+bool Object::operator==(const Object& other) const {
+  return size_ == other.size_ && std::equal(begin(), end(), other.begin());
+}
 
 // ---- Value ------------------------------------------------------------------
 
@@ -362,10 +488,31 @@ int hex_val(unsigned char c) {
   return -1;
 }
 
+using detail::kChunkBytes;
+
+// Members of one open object, in shared storage (one reference to chunk).
+struct MemberScratch {
+  Object::Member* data = nullptr;
+  std::size_t size = 0;
+  std::size_t cap = 0;
+  detail::Chunk* chunk = nullptr;
+  std::size_t hint = 0;  // size of the last object at this level
+};
+
 class Parser {
  public:
   Parser(std::string_view text, const ReadOptions& o)
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), o_(o) {}
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+  ~Parser() {
+    // Members of objects left open by an error.
+    for (MemberScratch& s : scratch_members_) {
+      std::destroy(s.data, s.data + s.size);
+      if (s.chunk != nullptr) detail::release_local(s.chunk);
+    }
+    if (chunk_ != nullptr) detail::release_local(chunk_);
+  }
 
   Value run() {
     Value root;
@@ -397,17 +544,19 @@ class Parser {
       }
       Value* slot;
       if (f.object) {
-        auto& members = scratch_members_[stack_.size() - 1];
+        MemberScratch& members = scratch_members_[stack_.size() - 1];
         if (p_ == end_ || *p_ != '"') syntax("expected a member name");
         ++p_;
         std::string_view key = read_string();
-        members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key.data(), key.size()),
-                             std::forward_as_tuple());
+        if (members.size == members.cap) grow(members);
+        Object::Member* m = ::new (members.data + members.size)
+            Object::Member(std::piecewise_construct, std::forward_as_tuple(key.data(), key.size()), std::forward_as_tuple());
+        ++members.size;
         skip_ws();
         if (p_ == end_ || *p_ != ':') syntax("expected ':'");
         ++p_;
         skip_ws();
-        slot = &members.back().second;
+        slot = &m->second;
       } else {
         auto& values = scratch_values_[stack_.size() - 1];
         values.emplace_back();
@@ -522,15 +671,14 @@ class Parser {
     }
   }
 
-  // Hands the finished container its elements. The scratch buffer itself is
+  // Hands the finished array its elements. The scratch buffer itself is
   // handed over when it is not much larger than needed (no element moves);
   // otherwise the elements move into an exactly sized buffer.
-  template <class Vec>
-  static void hand_over(Vec& src, Vec& dst) {
+  static void hand_over(std::vector<Value>& src, std::vector<Value>& dst) {
     if (src.capacity() <= 2 * src.size() + 8) {
       const std::size_t n = src.size();
       dst = std::move(src);
-      src = Vec();
+      src = std::vector<Value>();
       src.reserve(n);
     } else {
       dst.reserve(src.size());
@@ -539,11 +687,66 @@ class Parser {
     }
   }
 
+  // Room for n members in shared storage, with a reference to its chunk.
+  Object::Member* take(std::size_t n, detail::Chunk*& chunk) {
+    const std::size_t bytes = n * sizeof(Object::Member);
+    if (bytes > kChunkBytes / 4) {  // large objects get a chunk of their own
+      chunk = detail::new_chunk(bytes);
+      return reinterpret_cast<Object::Member*>(detail::chunk_data(chunk));
+    }
+    if (chunk_ == nullptr || static_cast<std::size_t>(chunk_end_ - chunk_next_) < bytes) {
+      if (chunk_ != nullptr) detail::release_local(chunk_);
+      chunk_ = detail::new_chunk(kChunkBytes);
+      chunk_next_ = detail::chunk_data(chunk_);
+      chunk_end_ = chunk_next_ + kChunkBytes;
+    }
+    auto* m = reinterpret_cast<Object::Member*>(chunk_next_);
+    chunk_next_ += bytes;
+    detail::retain_local(chunk_);
+    chunk = chunk_;
+    return m;
+  }
+
+  static void move_members(Object::Member* from, std::size_t n, Object::Member* to) {
+    for (std::size_t i = 0; i < n; ++i) ::new (to + i) Object::Member(std::move(from[i]));
+    std::destroy(from, from + n);
+  }
+
+  void grow(MemberScratch& s) {
+    const std::size_t cap = s.cap == 0 ? std::max<std::size_t>(s.hint, 4) : 2 * s.cap;
+    detail::Chunk* chunk = nullptr;
+    Object::Member* data = take(cap, chunk);
+    move_members(s.data, s.size, data);
+    if (s.chunk != nullptr) detail::release_local(s.chunk);
+    s.data = data;
+    s.cap = cap;
+    s.chunk = chunk;
+  }
+
+  // Gives the finished object its members: the scratch block itself when it
+  // is nearly full (no member moves, and siblings of one shape keep hitting
+  // this case), else an exactly sized block.
+  void hand_over(MemberScratch& s, Object& dst) {
+    const std::size_t n = s.size;
+    if (n == 0) return;
+    if (s.cap - n <= n / 8 + 2) {
+      Access::adopt(dst, s.data, n, s.cap, s.chunk);
+      s = MemberScratch{};
+      s.hint = n;
+      return;
+    }
+    detail::Chunk* chunk = nullptr;
+    Object::Member* data = take(n, chunk);
+    move_members(s.data, n, data);
+    s.size = 0;
+    Access::adopt(dst, data, n, n, chunk);
+  }
+
   void finish() {
     Frame f = stack_.back();
     const std::size_t level = stack_.size() - 1;
     if (f.object) {
-      auto& dst = Access::members(Access::obj_mut(*f.target));
+      Object& dst = Access::obj_mut(*f.target);
       hand_over(scratch_members_[level], dst);
       if (dst.size() > 1) dedupe(dst);
     } else {
@@ -561,16 +764,15 @@ class Parser {
   // Member indices ordered by key, equal keys in document order. The key hash
   // is fixed, so keys chosen to collide could make probing quadratic; this
   // order is the fallback whose cost no choice of keys can raise.
-  std::vector<std::uint32_t>& sorted_order(const std::vector<Object::Member>& m) {
-    order_.resize(m.size());
-    for (std::size_t i = 0; i < m.size(); ++i) order_[i] = static_cast<std::uint32_t>(i);
+  std::vector<std::uint32_t>& sorted_order(const Object::Member* m, std::size_t n) {
+    order_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) order_[i] = static_cast<std::uint32_t>(i);
     std::stable_sort(order_.begin(), order_.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return m[a].first < m[b].first; });
     return order_;
   }
 
-  bool has_duplicate(const std::vector<Object::Member>& m) {
-    const std::size_t n = m.size();
+  bool has_duplicate(const Object::Member* m, std::size_t n) {
     if (n <= 8) {
       for (std::size_t i = 1; i < n; ++i)
         for (std::size_t j = 0; j < i; ++j)
@@ -589,7 +791,7 @@ class Parser {
       while (table_[h] != UINT32_MAX) {
         if (m[table_[h]].first == m[i].first) return true;
         if (--budget == 0) {
-          const auto& order = sorted_order(m);
+          const auto& order = sorted_order(m, n);
           for (std::size_t k = 1; k < n; ++k)
             if (m[order[k]].first == m[order[k - 1]].first) return true;
           return false;
@@ -601,12 +803,14 @@ class Parser {
     return false;
   }
 
-  void dedupe(std::vector<Object::Member>& m) {
-    if (!has_duplicate(m)) return;
+  void dedupe(Object& obj) {
+    Object::Member* m = obj.begin();
+    const std::size_t n = obj.size();
+    if (!has_duplicate(m, n)) return;
     if (o_.reject_duplicate_keys) fail(JsonError::Reason::duplicate_key, "duplicate_json_key");
     // The last value wins, at the position where the key first appeared.
-    const auto& order = sorted_order(m);
-    std::vector<bool> dropped(m.size(), false);
+    const auto& order = sorted_order(m, n);
+    std::vector<bool> dropped(n, false);
     for (std::size_t k = 0; k < order.size();) {
       std::size_t e = k + 1;
       while (e < order.size() && m[order[e]].first == m[order[k]].first) ++e;
@@ -617,12 +821,12 @@ class Parser {
       k = e;
     }
     std::size_t w = 0;
-    for (std::size_t i = 0; i < m.size(); ++i)
+    for (std::size_t i = 0; i < n; ++i)
       if (!dropped[i]) {
         if (w != i) m[w] = std::move(m[i]);
         ++w;
       }
-    m.erase(m.begin() + static_cast<std::ptrdiff_t>(w), m.end());
+    Access::truncate(obj, w);
   }
 
   // Reads a string whose opening quote has been consumed. The result views
@@ -843,11 +1047,14 @@ class Parser {
   const char* end_;
   const ReadOptions& o_;
   std::vector<Frame> stack_;
-  std::vector<std::vector<Object::Member>> scratch_members_;
+  std::vector<MemberScratch> scratch_members_;
   std::vector<std::vector<Value>> scratch_values_;
   std::vector<std::uint32_t> table_;
   std::vector<std::uint32_t> order_;
   std::string buf_;  // decoded text of the last string that needed decoding
+  detail::Chunk* chunk_ = nullptr;  // where members go next (one reference)
+  char* chunk_next_ = nullptr;
+  char* chunk_end_ = nullptr;
 };
 
 // Python's json.detect_encoding followed by decode(..., 'surrogatepass').
@@ -1400,7 +1607,7 @@ bool has_nonfinite(const Value& v) {
         if (has_nonfinite(e)) return true;
       return false;
     case Kind::object:
-      for (const auto& m : Access::members(Access::obj(v)))
+      for (const auto& m : Access::obj(v))
         if (has_nonfinite(m.second)) return true;
       return false;
     default: return false;

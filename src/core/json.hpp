@@ -22,25 +22,36 @@ class Value;
 using Array = std::vector<Value>;
 namespace detail {
 struct Access;  // the reader and writers build and walk values in place
+struct Chunk;   // a block of the reader's storage, freed when nothing uses it
 }
 
 // Insertion-ordered object with unique keys.
+//
+// The reader puts each object's members in large shared blocks instead of an
+// allocation of their own; an object holds one reference to its block, so a
+// value moved out of a parsed tree stays valid after the tree is gone (and
+// keeps that block, not the whole tree, alive; a copy owns its own storage).
+// Members that outgrow a read object move to storage of its own.
 class Object {
  public:
   using Member = std::pair<std::string, Value>;
-  using iterator = std::vector<Member>::iterator;
-  using const_iterator = std::vector<Member>::const_iterator;
+  using iterator = Member*;
+  using const_iterator = const Member*;
 
-  Object();
+  Object() noexcept = default;
   Object(std::initializer_list<Member> members);  // later duplicates replace earlier
   Object(const Object&);
-  Object(Object&&) noexcept;
+  Object(Object&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        cap_(std::exchange(o.cap_, 0)),
+        chunk_(std::exchange(o.chunk_, nullptr)) {}
   Object& operator=(const Object&);
   Object& operator=(Object&&) noexcept;
   ~Object();
 
-  std::size_t size() const noexcept;
-  bool empty() const noexcept;
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
   bool contains(std::string_view key) const;
   const Value* find(std::string_view key) const;  // nullptr when absent
   Value* find(std::string_view key);
@@ -52,15 +63,20 @@ class Object {
   // Appends without a uniqueness check; the reader uses it after its own check.
   void append_unchecked(std::string key, Value value);
 
-  iterator begin();
-  iterator end();
-  const_iterator begin() const;
-  const_iterator end() const;
+  iterator begin() noexcept;
+  iterator end() noexcept;
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
   bool operator==(const Object& other) const;  // same members in the same order
 
  private:
   friend struct detail::Access;
-  std::vector<Member> members_;
+  void grow();
+  void clear() noexcept;  // destroys the members and gives back their storage
+  Member* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+  detail::Chunk* chunk_ = nullptr;  // holds data_ when set (one reference)
 };
 
 enum class Kind : std::uint8_t { null, boolean, integer, decimal, number, string, array, object };
@@ -168,6 +184,11 @@ class Value {
   }
   friend struct detail::Access;
 };
+
+inline Object::iterator Object::begin() noexcept { return data_; }
+inline Object::iterator Object::end() noexcept { return data_ + size_; }
+inline Object::const_iterator Object::begin() const noexcept { return data_; }
+inline Object::const_iterator Object::end() const noexcept { return data_ + size_; }
 
 // ---- Reading ----------------------------------------------------------------
 
