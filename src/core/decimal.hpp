@@ -108,6 +108,9 @@ class Decimal {
   // Integral value with exponent 0 under `rounding` (Python to_integral_value).
   Decimal to_integral(Rounding rounding) const;
 
+  // True when the coefficient is held inline (the value owns no storage).
+  bool is_compact() const noexcept { return big_ == nullptr; }
+
   std::string to_string() const;        // str(d): scientific form
   void append_to(std::string& out) const;  // appends to_string()
   std::string to_fixed_string() const;  // format(d, 'f')

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <new>
 #include <tuple>
 
@@ -89,14 +90,37 @@ struct Access {
   // cap held by chunk, with the caller's reference to chunk.
   static void adopt(Object& o, Object::Member* data, std::size_t size, std::size_t cap, Chunk* chunk) {
     o.data_ = data;
-    o.size_ = size;
-    o.cap_ = cap;
+    o.size_ = static_cast<std::uint32_t>(size);
+    o.cap_ = static_cast<std::uint32_t>(cap);
     o.chunk_ = chunk;
   }
+  static Object::Member* data(Object& o) { return o.data_; }
   // Destroys the members from index n on.
   static void truncate(Object& o, std::size_t n) {
     std::destroy(o.data_ + n, o.data_ + o.size_);
-    o.size_ = n;
+    o.size_ = static_cast<std::uint32_t>(n);
+  }
+  // Marks o flat when none of its members owns storage.
+  static void mark_flat(Object& o) {
+    static const std::size_t local = std::string().capacity();
+    for (const auto& m : std::as_const(o)) {
+      if (m.first.capacity() > local) return;
+      const Value& v = m.second;
+      switch (v.kind_) {
+        case Kind::null:
+        case Kind::boolean:
+        case Kind::number: break;
+        case Kind::string:
+        case Kind::integer:
+          if (v.s_.capacity() > local) return;
+          break;
+        case Kind::decimal:
+          if (!v.dec_.is_compact()) return;
+          break;
+        default: return;
+      }
+    }
+    o.flat_ = true;
   }
   // The slot must be null; these construct in place without checks.
   static std::string& make_string(Value& v) {
@@ -154,7 +178,7 @@ Object::Object(std::initializer_list<Member> members) {
 }
 Object::Object(const Object& o) {
   if (o.size_ == 0) return;
-  data_ = static_cast<Member*>(::operator new(o.size_ * sizeof(Member)));
+  data_ = static_cast<Member*>(::operator new(std::size_t{o.size_} * sizeof(Member)));
   cap_ = o.size_;
   try {
     for (; size_ < o.size_; ++size_) ::new (data_ + size_) Member(o.data_[size_]);
@@ -177,6 +201,7 @@ Object& Object::operator=(Object&& o) noexcept {
     data_ = std::exchange(tmp.data_, nullptr);
     size_ = std::exchange(tmp.size_, 0);
     cap_ = std::exchange(tmp.cap_, 0);
+    flat_ = std::exchange(tmp.flat_, false);
     chunk_ = std::exchange(tmp.chunk_, nullptr);
   }
   return *this;
@@ -184,7 +209,8 @@ Object& Object::operator=(Object&& o) noexcept {
 Object::~Object() { clear(); }
 
 void Object::clear() noexcept {
-  std::destroy(data_, data_ + size_);
+  if (!flat_) std::destroy(data_, data_ + size_);
+  flat_ = false;
   if (chunk_ != nullptr)
     detail::release(chunk_);
   else
@@ -195,14 +221,16 @@ void Object::clear() noexcept {
 }
 
 void Object::grow() {
-  const std::size_t cap = cap_ < 2 ? 4 : 2 * cap_;
+  if (cap_ > UINT32_MAX / 2) throw std::length_error("json object too large");
+  const std::size_t cap = cap_ < 2 ? 4 : 2 * std::size_t{cap_};
   auto* fresh = static_cast<Member*>(::operator new(cap * sizeof(Member)));
   for (std::size_t i = 0; i < size_; ++i) ::new (fresh + i) Member(std::move(data_[i]));
-  const std::size_t n = size_;
+  const std::uint32_t n = size_;
+  flat_ = false;
   clear();
   data_ = fresh;
   size_ = n;
-  cap_ = cap;
+  cap_ = static_cast<std::uint32_t>(cap);
 }
 
 bool Object::contains(std::string_view key) const { return find(key) != nullptr; }
@@ -213,6 +241,7 @@ const Value* Object::find(std::string_view key) const {
   return nullptr;
 }
 Value* Object::find(std::string_view key) {
+  flat_ = false;
   for (auto& m : *this)
     if (m.first == key) return &m.second;
   return nullptr;
@@ -234,6 +263,7 @@ Value& Object::set(std::string key, Value value) {
   return data_[size_ - 1].second;
 }
 bool Object::erase(std::string_view key) {
+  flat_ = false;
   for (std::size_t i = 0; i < size_; ++i) {
     if (data_[i].first == key) {
       for (std::size_t j = i; j + 1 < size_; ++j) data_[j] = std::move(data_[j + 1]);
@@ -244,6 +274,7 @@ bool Object::erase(std::string_view key) {
   return false;
 }
 void Object::append_unchecked(std::string key, Value value) {
+  flat_ = false;
   if (size_ == cap_) grow();
   ::new (data_ + size_) Member(std::move(key), std::move(value));
   ++size_;
@@ -749,6 +780,7 @@ class Parser {
       Object& dst = Access::obj_mut(*f.target);
       hand_over(scratch_members_[level], dst);
       if (dst.size() > 1) dedupe(dst);
+      Access::mark_flat(dst);
     } else {
       hand_over(scratch_values_[level], Access::arr_mut(*f.target));
     }
@@ -804,7 +836,7 @@ class Parser {
   }
 
   void dedupe(Object& obj) {
-    Object::Member* m = obj.begin();
+    Object::Member* m = Access::data(obj);
     const std::size_t n = obj.size();
     if (!has_duplicate(m, n)) return;
     if (o_.reject_duplicate_keys) fail(JsonError::Reason::duplicate_key, "duplicate_json_key");

@@ -45,6 +45,7 @@ class Object {
       : data_(std::exchange(o.data_, nullptr)),
         size_(std::exchange(o.size_, 0)),
         cap_(std::exchange(o.cap_, 0)),
+        flat_(std::exchange(o.flat_, false)),
         chunk_(std::exchange(o.chunk_, nullptr)) {}
   Object& operator=(const Object&);
   Object& operator=(Object&&) noexcept;
@@ -74,8 +75,12 @@ class Object {
   void grow();
   void clear() noexcept;  // destroys the members and gives back their storage
   Member* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t cap_ = 0;
+  std::uint32_t size_ = 0;
+  std::uint32_t cap_ = 0;
+  // Set by the reader when no member owns storage (short keys, scalars, short
+  // strings), so freeing the object need not visit its members. Any access
+  // that could change a member clears it.
+  bool flat_ = false;
   detail::Chunk* chunk_ = nullptr;  // holds data_ when set (one reference)
 };
 
@@ -185,8 +190,14 @@ class Value {
   friend struct detail::Access;
 };
 
-inline Object::iterator Object::begin() noexcept { return data_; }
-inline Object::iterator Object::end() noexcept { return data_ + size_; }
+inline Object::iterator Object::begin() noexcept {
+  flat_ = false;
+  return data_;
+}
+inline Object::iterator Object::end() noexcept {
+  flat_ = false;
+  return data_ + size_;
+}
 inline Object::const_iterator Object::begin() const noexcept { return data_; }
 inline Object::const_iterator Object::end() const noexcept { return data_ + size_; }
 
