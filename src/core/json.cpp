@@ -583,6 +583,7 @@ class Parser {
         Object::Member* m = ::new (members.data + members.size)
             Object::Member(std::piecewise_construct, std::forward_as_tuple(key.data(), key.size()), std::forward_as_tuple());
         ++members.size;
+        scratch_hashes_[stack_.size() - 1].push_back(key_hash(key));
         skip_ws();
         if (p_ == end_ || *p_ != ':') syntax("expected ':'");
         ++p_;
@@ -649,6 +650,7 @@ class Parser {
         const std::size_t level = stack_.size();
         if (scratch_members_.size() <= level) {
           scratch_members_.emplace_back();
+          scratch_hashes_.emplace_back();
           scratch_values_.emplace_back();
         }
         stack_.push_back(Frame{&v, object});
@@ -779,7 +781,9 @@ class Parser {
     if (f.object) {
       Object& dst = Access::obj_mut(*f.target);
       hand_over(scratch_members_[level], dst);
-      if (dst.size() > 1) dedupe(dst);
+      std::vector<std::uint64_t>& hashes = scratch_hashes_[level];
+      if (dst.size() > 1) dedupe(dst, hashes.data());
+      hashes.clear();
       Access::mark_flat(dst);
     } else {
       hand_over(scratch_values_[level], Access::arr_mut(*f.target));
@@ -787,10 +791,25 @@ class Parser {
     stack_.pop_back();
   }
 
-  static std::size_t key_hash(const std::string& k) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : k) h = (h ^ c) * 1099511628211ull;
-    return static_cast<std::size_t>(h ^ (h >> 29));
+  // A hash of a member name, taken as it is read (its bytes are then in
+  // cache), eight bytes per step.
+  static std::uint64_t key_hash(std::string_view k) {
+    const char* p = k.data();
+    const std::size_t n = k.size();
+    std::uint64_t h = (n + 1) * 0x9E3779B97F4A7C15ull;
+    std::uint64_t w = 0;
+    if (n < 8) {
+      std::memcpy(&w, p, n);
+    } else {
+      for (std::size_t i = 0; i + 8 < n; i += 8) {
+        std::memcpy(&w, p + i, 8);
+        h = (h ^ w) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+      }
+      std::memcpy(&w, p + n - 8, 8);
+    }
+    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 29);
   }
 
   // Member indices ordered by key, equal keys in document order. The key hash
@@ -804,11 +823,11 @@ class Parser {
     return order_;
   }
 
-  bool has_duplicate(const Object::Member* m, std::size_t n) {
+  bool has_duplicate(const Object::Member* m, const std::uint64_t* hash, std::size_t n) {
     if (n <= 8) {
       for (std::size_t i = 1; i < n; ++i)
         for (std::size_t j = 0; j < i; ++j)
-          if (m[i].first == m[j].first) return true;
+          if (hash[i] == hash[j] && m[i].first == m[j].first) return true;
       return false;
     }
     // Open addressing over member indices; the table is reused between objects.
@@ -819,9 +838,9 @@ class Parser {
     // the keys collide on purpose.
     std::size_t budget = 8 * n + 64;
     for (std::size_t i = 0; i < n; ++i) {
-      std::size_t h = key_hash(m[i].first) & (cap - 1);
+      std::size_t h = static_cast<std::size_t>(hash[i]) & (cap - 1);
       while (table_[h] != UINT32_MAX) {
-        if (m[table_[h]].first == m[i].first) return true;
+        if (hash[table_[h]] == hash[i] && m[table_[h]].first == m[i].first) return true;
         if (--budget == 0) {
           const auto& order = sorted_order(m, n);
           for (std::size_t k = 1; k < n; ++k)
@@ -835,10 +854,10 @@ class Parser {
     return false;
   }
 
-  void dedupe(Object& obj) {
+  void dedupe(Object& obj, const std::uint64_t* hash) {
     Object::Member* m = Access::data(obj);
     const std::size_t n = obj.size();
-    if (!has_duplicate(m, n)) return;
+    if (!has_duplicate(m, hash, n)) return;
     if (o_.reject_duplicate_keys) fail(JsonError::Reason::duplicate_key, "duplicate_json_key");
     // The last value wins, at the position where the key first appeared.
     const auto& order = sorted_order(m, n);
@@ -1080,6 +1099,7 @@ class Parser {
   const ReadOptions& o_;
   std::vector<Frame> stack_;
   std::vector<MemberScratch> scratch_members_;
+  std::vector<std::vector<std::uint64_t>> scratch_hashes_;  // of the names in scratch_members_
   std::vector<std::vector<Value>> scratch_values_;
   std::vector<std::uint32_t> table_;
   std::vector<std::uint32_t> order_;
