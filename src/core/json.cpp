@@ -799,7 +799,17 @@ class Parser {
     std::uint64_t h = (n + 1) * 0x9E3779B97F4A7C15ull;
     std::uint64_t w = 0;
     if (n < 8) {
-      std::memcpy(&w, p, n);
+      // Fixed-size loads only: a copy of variable length would be a call
+      // whose result the next load must wait for.
+      if (n >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        w = (std::uint64_t{a} << 32) | b;
+      } else if (n > 0) {
+        const auto* u = reinterpret_cast<const unsigned char*>(p);
+        w = (std::uint64_t{u[0]} << 16) | (std::uint64_t{u[n / 2]} << 8) | u[n - 1];
+      }
     } else {
       for (std::size_t i = 0; i + 8 < n; i += 8) {
         std::memcpy(&w, p + i, 8);
