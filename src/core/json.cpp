@@ -13,6 +13,10 @@
 #include <new>
 #include <tuple>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace core::json {
 
 namespace detail {
@@ -746,7 +750,7 @@ class Parser {
   }
 
   void grow(MemberScratch& s) {
-    const std::size_t cap = s.cap == 0 ? std::max<std::size_t>(s.hint, 4) : 2 * s.cap;
+    const std::size_t cap = std::max({2 * s.cap, s.hint, std::size_t{4}});
     detail::Chunk* chunk = nullptr;
     Object::Member* data = take(cap, chunk);
     move_members(s.data, s.size, data);
@@ -756,23 +760,24 @@ class Parser {
     s.chunk = chunk;
   }
 
-  // Gives the finished object its members: the scratch block itself when it
-  // is nearly full (no member moves, and siblings of one shape keep hitting
-  // this case), else an exactly sized block.
+  // Gives the finished object its members where they are, without moving
+  // them; the rest of the scratch block stays the scratch for the next
+  // object at this level.
   void hand_over(MemberScratch& s, Object& dst) {
     const std::size_t n = s.size;
+    s.hint = n;
     if (n == 0) return;
-    if (s.cap - n <= n / 8 + 2) {
-      Access::adopt(dst, s.data, n, s.cap, s.chunk);
-      s = MemberScratch{};
-      s.hint = n;
-      return;
+    Access::adopt(dst, s.data, n, n, s.chunk);
+    if (s.cap == n) {
+      s.data = nullptr;
+      s.cap = 0;
+      s.chunk = nullptr;
+    } else {
+      detail::retain_local(s.chunk);
+      s.data += n;
+      s.cap -= n;
     }
-    detail::Chunk* chunk = nullptr;
-    Object::Member* data = take(n, chunk);
-    move_members(s.data, n, data);
     s.size = 0;
-    Access::adopt(dst, data, n, n, chunk);
   }
 
   void finish() {
@@ -909,6 +914,21 @@ class Parser {
 
   // Advances p_ over bytes that a string copies as they are.
   void scan_plain() {
+#ifdef __SSE2__
+    // Sixteen bytes a step: most names and short values end in the first.
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), below = _mm_set1_epi8(0x1F);
+    while (end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, below), below);  // v <= 0x1F
+      const __m128i stop = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop) | _mm_movemask_epi8(v));  // | non-ASCII
+      if (mask != 0) {
+        p_ += std::countr_zero(mask);
+        return;
+      }
+      p_ += 16;
+    }
+#endif
     for (;;) {
       if (end_ - p_ < 8) {
         while (p_ < end_ && kPlain.t[static_cast<unsigned char>(*p_)]) ++p_;
