@@ -54,7 +54,17 @@ class ChunkCache {
   }
 
  private:
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr std::size_t kKept = 0;  // so that AddressSanitizer sees every use after free
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  static constexpr std::size_t kKept = 0;
+#else
   static constexpr std::size_t kKept = (32u << 20) / kChunkBytes;
+#endif
+#else
+  static constexpr std::size_t kKept = (32u << 20) / kChunkBytes;
+#endif
   std::mutex mutex_;
   std::vector<void*> free_;
 };
@@ -104,11 +114,17 @@ struct Access {
     std::destroy(o.data_ + n, o.data_ + o.size_);
     o.size_ = static_cast<std::uint32_t>(n);
   }
-  // Marks o flat when none of its members owns storage.
-  static void mark_flat(Object& o) {
+  // Lets member objects whose storage lies in o's chunk lean on o's
+  // reference, then marks o flat when none of its members owns storage.
+  static void settle(Object& o) {
     static const std::size_t local = std::string().capacity();
-    for (const auto& m : std::as_const(o)) {
-      if (m.first.capacity() > local) return;
+    if (o.chunk_ == nullptr) {
+      o.flat_ = o.size_ == 0;
+      return;
+    }
+    bool flat = true;
+    for (auto& m : std::as_const(o)) {
+      if (m.first.capacity() > local) flat = false;
       const Value& v = m.second;
       switch (v.kind_) {
         case Kind::null:
@@ -116,15 +132,24 @@ struct Access {
         case Kind::number: break;
         case Kind::string:
         case Kind::integer:
-          if (v.s_.capacity() > local) return;
+          if (v.s_.capacity() > local) flat = false;
           break;
         case Kind::decimal:
-          if (!v.dec_.is_compact()) return;
+          if (!v.dec_.is_compact()) flat = false;
           break;
-        default: return;
+        case Kind::object: {
+          Object& child = const_cast<Object&>(v.o_);
+          if (child.chunk_ == o.chunk_ && !child.borrowed_) {
+            release_local(child.chunk_);  // o's reference keeps the chunk
+            child.borrowed_ = true;
+          }
+          if (!child.flat_ || (child.chunk_ != nullptr && !child.borrowed_)) flat = false;
+          break;
+        }
+        case Kind::array: flat = false; break;
       }
     }
-    o.flat_ = true;
+    o.flat_ = flat;
   }
   // The slot must be null; these construct in place without checks.
   static std::string& make_string(Value& v) {
@@ -212,13 +237,16 @@ Object& Object::operator=(Object&& o) noexcept {
 }
 Object::~Object() { clear(); }
 
+void Object::take_reference() noexcept { chunk_->refs.fetch_add(1, std::memory_order_relaxed); }
+
 void Object::clear() noexcept {
   if (!flat_) std::destroy(data_, data_ + size_);
   flat_ = false;
-  if (chunk_ != nullptr)
-    detail::release(chunk_);
-  else
+  if (chunk_ == nullptr)
     ::operator delete(data_);
+  else if (!borrowed_)
+    detail::release(chunk_);
+  borrowed_ = false;
   data_ = nullptr;
   size_ = cap_ = 0;
   chunk_ = nullptr;
@@ -789,7 +817,7 @@ class Parser {
       std::vector<std::uint64_t>& hashes = scratch_hashes_[level];
       if (dst.size() > 1) dedupe(dst, hashes.data());
       hashes.clear();
-      Access::mark_flat(dst);
+      Access::settle(dst);
     } else {
       hand_over(scratch_values_[level], Access::arr_mut(*f.target));
     }

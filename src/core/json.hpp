@@ -46,7 +46,9 @@ class Object {
         size_(std::exchange(o.size_, 0)),
         cap_(std::exchange(o.cap_, 0)),
         flat_(std::exchange(o.flat_, false)),
-        chunk_(std::exchange(o.chunk_, nullptr)) {}
+        chunk_(std::exchange(o.chunk_, nullptr)) {
+    if (std::exchange(o.borrowed_, false)) take_reference();
+  }
   Object& operator=(const Object&);
   Object& operator=(Object&&) noexcept;
   ~Object();
@@ -74,6 +76,7 @@ class Object {
   friend struct detail::Access;
   void grow();
   void clear() noexcept;  // destroys the members and gives back their storage
+  void take_reference() noexcept;  // a reference of its own to chunk_
   Member* data_ = nullptr;
   std::uint32_t size_ = 0;
   std::uint32_t cap_ = 0;
@@ -81,7 +84,11 @@ class Object {
   // strings), so freeing the object need not visit its members. Any access
   // that could change a member clears it.
   bool flat_ = false;
-  detail::Chunk* chunk_ = nullptr;  // holds data_ when set (one reference)
+  // Set by the reader on an object whose members share its parent's chunk:
+  // the parent's reference covers both, so freeing a flat parent need not
+  // visit it. Moving it out takes a reference of its own.
+  bool borrowed_ = false;
+  detail::Chunk* chunk_ = nullptr;  // holds data_ when set (one reference unless borrowed_)
 };
 
 enum class Kind : std::uint8_t { null, boolean, integer, decimal, number, string, array, object };
