@@ -1395,16 +1395,6 @@ void append_repr(std::string& out, double d) {
   out.append(text, static_cast<std::size_t>(w - text));
 }
 
-void write_double(std::string& out, double d) {
-  if (std::isnan(d)) {
-    out.append("NaN");
-  } else if (std::isinf(d)) {
-    out.append(d < 0 ? "-Infinity" : "Infinity");
-  } else {
-    append_repr(out, d);
-  }
-}
-
 void write_decimal(std::string& out, const Decimal& d) {
   // Non-finite decimals take the double tokens: str() would give "-NaN",
   // which no reader takes back.
