@@ -931,17 +931,22 @@ class Parser {
   std::string_view read_string() {
     const char* run = p_;
     scan_plain();
-    if (p_ != end_ && *p_ == '"') {
+    if (p_ != end_ && *p_ == '"') [[likely]] {
       ++p_;
       return std::string_view(run, static_cast<std::size_t>(p_ - 1 - run));
     }
+    return read_decoded(run);
+  }
+
+  // Kept out of line so that the common case above stays small enough to inline.
+  [[gnu::noinline]] std::string_view read_decoded(const char* run) {
     buf_.assign(run, static_cast<std::size_t>(p_ - run));
     decode_rest(buf_);
     return buf_;
   }
 
   // Advances p_ over bytes that a string copies as they are.
-  void scan_plain() {
+  [[gnu::always_inline]] void scan_plain() {
 #ifdef __SSE2__
     // Sixteen bytes a step: most names and short values end in the first.
     const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), below = _mm_set1_epi8(0x1F);
