@@ -115,41 +115,48 @@ struct Access {
     o.size_ = static_cast<std::uint32_t>(n);
   }
   // Lets member objects whose storage lies in o's chunk lean on o's
-  // reference, then marks o flat when none of its members owns storage.
+  // reference, then notes which members own storage.
   static void settle(Object& o) {
     static const std::size_t local = std::string().capacity();
     if (o.chunk_ == nullptr) {
-      o.flat_ = o.size_ == 0;
+      o.owners_ = 0;
+      o.known_ = o.size_ == 0;
       return;
     }
-    bool flat = true;
-    for (auto& m : std::as_const(o)) {
-      if (m.first.capacity() > local) flat = false;
-      const Value& v = m.second;
+    std::uint64_t owners = 0;
+    bool known = true;
+    for (std::size_t i = 0; i < o.size_; ++i) {
+      Object::Member& m = o.data_[i];
+      bool owns = m.first.capacity() > local;
+      Value& v = m.second;
       switch (v.kind_) {
         case Kind::null:
         case Kind::boolean:
         case Kind::number: break;
         case Kind::string:
-        case Kind::integer:
-          if (v.s_.capacity() > local) flat = false;
-          break;
-        case Kind::decimal:
-          if (!v.dec_.is_compact()) flat = false;
-          break;
+        case Kind::integer: owns |= v.s_.capacity() > local; break;
+        case Kind::decimal: owns |= !v.dec_.is_compact(); break;
         case Kind::object: {
-          Object& child = const_cast<Object&>(v.o_);
+          Object& child = v.o_;
           if (child.chunk_ == o.chunk_ && !child.borrowed_) {
             release_local(child.chunk_);  // o's reference keeps the chunk
-            child.borrowed_ = true;
+            child.borrowed_ = 1;
           }
-          if (!child.flat_ || (child.chunk_ != nullptr && !child.borrowed_)) flat = false;
+          const bool flat = child.known_ && child.owners_ == 0;
+          owns |= !flat || (child.chunk_ != nullptr && !child.borrowed_);
           break;
         }
-        case Kind::array: flat = false; break;
+        case Kind::array: owns = true; break;
+      }
+      if (owns) {
+        if (i < 48)
+          owners |= std::uint64_t{1} << i;
+        else
+          known = false;
       }
     }
-    o.flat_ = flat;
+    o.owners_ = owners;
+    o.known_ = known;
   }
   // The slot must be null; these construct in place without checks.
   static std::string& make_string(Value& v) {
@@ -227,11 +234,13 @@ Object& Object::operator=(Object&& o) noexcept {
   if (this != &o) {
     Object tmp(std::move(o));  // o may live inside *this
     clear();
-    data_ = std::exchange(tmp.data_, nullptr);
-    size_ = std::exchange(tmp.size_, 0);
-    cap_ = std::exchange(tmp.cap_, 0);
-    flat_ = std::exchange(tmp.flat_, false);
-    chunk_ = std::exchange(tmp.chunk_, nullptr);
+    data_ = tmp.data_;
+    size_ = tmp.size_;
+    cap_ = tmp.cap_;
+    owners_ = tmp.owners_;
+    known_ = tmp.known_;
+    chunk_ = tmp.chunk_;  // tmp is never borrowed: its move took a reference
+    tmp.forget();
   }
   return *this;
 }
@@ -240,16 +249,16 @@ Object::~Object() { clear(); }
 void Object::take_reference() noexcept { chunk_->refs.fetch_add(1, std::memory_order_relaxed); }
 
 void Object::clear() noexcept {
-  if (!flat_) std::destroy(data_, data_ + size_);
-  flat_ = false;
+  if (!known_) {
+    std::destroy(data_, data_ + size_);
+  } else {
+    for (std::uint64_t m = owners_; m != 0; m &= m - 1) std::destroy_at(data_ + std::countr_zero(m));
+  }
   if (chunk_ == nullptr)
     ::operator delete(data_);
   else if (!borrowed_)
     detail::release(chunk_);
-  borrowed_ = false;
-  data_ = nullptr;
-  size_ = cap_ = 0;
-  chunk_ = nullptr;
+  forget();
 }
 
 void Object::grow() {
@@ -258,7 +267,7 @@ void Object::grow() {
   auto* fresh = static_cast<Member*>(::operator new(cap * sizeof(Member)));
   for (std::size_t i = 0; i < size_; ++i) ::new (fresh + i) Member(std::move(data_[i]));
   const std::uint32_t n = size_;
-  flat_ = false;
+  known_ = 0;
   clear();
   data_ = fresh;
   size_ = n;
@@ -273,7 +282,7 @@ const Value* Object::find(std::string_view key) const {
   return nullptr;
 }
 Value* Object::find(std::string_view key) {
-  flat_ = false;
+  known_ = 0;
   for (auto& m : *this)
     if (m.first == key) return &m.second;
   return nullptr;
@@ -295,7 +304,7 @@ Value& Object::set(std::string key, Value value) {
   return data_[size_ - 1].second;
 }
 bool Object::erase(std::string_view key) {
-  flat_ = false;
+  known_ = 0;
   for (std::size_t i = 0; i < size_; ++i) {
     if (data_[i].first == key) {
       for (std::size_t j = i; j + 1 < size_; ++j) data_[j] = std::move(data_[j + 1]);
@@ -306,7 +315,7 @@ bool Object::erase(std::string_view key) {
   return false;
 }
 void Object::append_unchecked(std::string key, Value value) {
-  flat_ = false;
+  known_ = 0;
   if (size_ == cap_) grow();
   ::new (data_ + size_) Member(std::move(key), std::move(value));
   ++size_;

@@ -42,12 +42,10 @@ class Object {
   Object(std::initializer_list<Member> members);  // later duplicates replace earlier
   Object(const Object&);
   Object(Object&& o) noexcept
-      : data_(std::exchange(o.data_, nullptr)),
-        size_(std::exchange(o.size_, 0)),
-        cap_(std::exchange(o.cap_, 0)),
-        flat_(std::exchange(o.flat_, false)),
-        chunk_(std::exchange(o.chunk_, nullptr)) {
-    if (std::exchange(o.borrowed_, false)) take_reference();
+      : data_(o.data_), size_(o.size_), cap_(o.cap_), owners_(o.owners_), known_(o.known_), chunk_(o.chunk_) {
+    const bool borrowed = o.borrowed_;
+    o.forget();
+    if (borrowed) take_reference();
   }
   Object& operator=(const Object&);
   Object& operator=(Object&&) noexcept;
@@ -77,17 +75,24 @@ class Object {
   void grow();
   void clear() noexcept;  // destroys the members and gives back their storage
   void take_reference() noexcept;  // a reference of its own to chunk_
+  void forget() noexcept {          // empty, without freeing anything
+    data_ = nullptr;
+    size_ = cap_ = 0;
+    owners_ = known_ = borrowed_ = 0;
+    chunk_ = nullptr;
+  }
   Member* data_ = nullptr;
   std::uint32_t size_ = 0;
   std::uint32_t cap_ = 0;
-  // Set by the reader when no member owns storage (short keys, scalars, short
-  // strings), so freeing the object need not visit its members. Any access
-  // that could change a member clears it.
-  bool flat_ = false;
+  // Set by the reader: bit i of owners_ marks member i as one that owns
+  // storage (or holds an object that does), so freeing the object visits
+  // only those members. Any access that could change a member clears known_.
+  std::uint64_t owners_ : 48 = 0;
+  std::uint64_t known_ : 1 = 0;
   // Set by the reader on an object whose members share its parent's chunk:
-  // the parent's reference covers both, so freeing a flat parent need not
-  // visit it. Moving it out takes a reference of its own.
-  bool borrowed_ = false;
+  // the parent's reference covers both, so freeing the parent need not visit
+  // it when it owns nothing else. Moving it out takes a reference of its own.
+  std::uint64_t borrowed_ : 1 = 0;
   detail::Chunk* chunk_ = nullptr;  // holds data_ when set (one reference unless borrowed_)
 };
 
@@ -198,11 +203,11 @@ class Value {
 };
 
 inline Object::iterator Object::begin() noexcept {
-  flat_ = false;
+  known_ = 0;
   return data_;
 }
 inline Object::iterator Object::end() noexcept {
-  flat_ = false;
+  known_ = 0;
   return data_ + size_;
 }
 inline Object::const_iterator Object::begin() const noexcept { return data_; }
