@@ -3,6 +3,14 @@
 // apart (an integer is never a double, a decimal never a double), integers
 // keep every digit, objects keep insertion order with unique keys. Strings
 // are UTF-8 (WTF-8 where a peer sends a lone surrogate escape).
+//
+// Threads: a value is not synchronized, but distinct values may be used and
+// destroyed at once from different threads, values taken out of one parsed
+// document too (the storage blocks they share count their users
+// atomically). The writers keep a per-thread output buffer between calls.
+// Lifetimes: a value owns what it holds; a value moved out of a parsed tree
+// stays valid after the tree is gone. Freed reader blocks (up to 32 MiB) are
+// kept for the next read.
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
