@@ -119,8 +119,7 @@ struct Access {
   static void settle(Object& o) {
     static const std::size_t local = std::string().capacity();
     if (o.chunk_ == nullptr) {
-      o.owners_ = 0;
-      o.known_ = o.size_ == 0;
+      o.state_ = o.size_ == 0 ? Object::kKnown : 0;
       return;
     }
     std::uint64_t owners = 0;
@@ -138,12 +137,14 @@ struct Access {
         case Kind::decimal: owns |= !v.dec_.is_compact(); break;
         case Kind::object: {
           Object& child = v.o_;
-          if (child.chunk_ == o.chunk_ && !child.borrowed_) {
+          std::uint64_t state = child.state_;
+          if (child.chunk_ == o.chunk_ && !(state & Object::kBorrowed)) {
             release_local(child.chunk_);  // o's reference keeps the chunk
-            child.borrowed_ = 1;
+            state |= Object::kBorrowed;
+            child.state_ = state;
           }
-          const bool flat = child.known_ && child.owners_ == 0;
-          owns |= !flat || (child.chunk_ != nullptr && !child.borrowed_);
+          const bool flat = (state & (Object::kKnown | Object::kOwners)) == Object::kKnown;
+          owns |= !flat || (child.chunk_ != nullptr && !(state & Object::kBorrowed));
           break;
         }
         case Kind::array: owns = true; break;
@@ -155,8 +156,7 @@ struct Access {
           known = false;
       }
     }
-    o.owners_ = owners;
-    o.known_ = known;
+    o.state_ = owners | (known ? Object::kKnown : 0);
   }
   // The slot must be null; these construct in place without checks.
   static std::string& make_string(Value& v) {
@@ -237,8 +237,7 @@ Object& Object::operator=(Object&& o) noexcept {
     data_ = tmp.data_;
     size_ = tmp.size_;
     cap_ = tmp.cap_;
-    owners_ = tmp.owners_;
-    known_ = tmp.known_;
+    state_ = tmp.state_;
     chunk_ = tmp.chunk_;  // tmp is never borrowed: its move took a reference
     tmp.forget();
   }
@@ -249,14 +248,14 @@ Object::~Object() { clear(); }
 void Object::take_reference() noexcept { chunk_->refs.fetch_add(1, std::memory_order_relaxed); }
 
 void Object::clear() noexcept {
-  if (!known_) {
+  if (!(state_ & kKnown)) {
     std::destroy(data_, data_ + size_);
   } else {
-    for (std::uint64_t m = owners_; m != 0; m &= m - 1) std::destroy_at(data_ + std::countr_zero(m));
+    for (std::uint64_t m = state_ & kOwners; m != 0; m &= m - 1) std::destroy_at(data_ + std::countr_zero(m));
   }
   if (chunk_ == nullptr)
     ::operator delete(data_);
-  else if (!borrowed_)
+  else if (!(state_ & kBorrowed))
     detail::release(chunk_);
   forget();
 }
@@ -267,7 +266,7 @@ void Object::grow() {
   auto* fresh = static_cast<Member*>(::operator new(cap * sizeof(Member)));
   for (std::size_t i = 0; i < size_; ++i) ::new (fresh + i) Member(std::move(data_[i]));
   const std::uint32_t n = size_;
-  known_ = 0;
+  state_ &= ~kKnown;
   clear();
   data_ = fresh;
   size_ = n;
@@ -282,7 +281,7 @@ const Value* Object::find(std::string_view key) const {
   return nullptr;
 }
 Value* Object::find(std::string_view key) {
-  known_ = 0;
+  state_ &= ~kKnown;
   for (auto& m : *this)
     if (m.first == key) return &m.second;
   return nullptr;
@@ -304,7 +303,7 @@ Value& Object::set(std::string key, Value value) {
   return data_[size_ - 1].second;
 }
 bool Object::erase(std::string_view key) {
-  known_ = 0;
+  state_ &= ~kKnown;
   for (std::size_t i = 0; i < size_; ++i) {
     if (data_[i].first == key) {
       for (std::size_t j = i; j + 1 < size_; ++j) data_[j] = std::move(data_[j + 1]);
@@ -315,7 +314,7 @@ bool Object::erase(std::string_view key) {
   return false;
 }
 void Object::append_unchecked(std::string key, Value value) {
-  known_ = 0;
+  state_ &= ~kKnown;
   if (size_ == cap_) grow();
   ::new (data_ + size_) Member(std::move(key), std::move(value));
   ++size_;

@@ -50,8 +50,8 @@ class Object {
   Object(std::initializer_list<Member> members);  // later duplicates replace earlier
   Object(const Object&);
   Object(Object&& o) noexcept
-      : data_(o.data_), size_(o.size_), cap_(o.cap_), owners_(o.owners_), known_(o.known_), chunk_(o.chunk_) {
-    const bool borrowed = o.borrowed_;
+      : data_(o.data_), size_(o.size_), cap_(o.cap_), state_(o.state_ & ~kBorrowed), chunk_(o.chunk_) {
+    const bool borrowed = (o.state_ & kBorrowed) != 0;
     o.forget();
     if (borrowed) take_reference();
   }
@@ -86,22 +86,24 @@ class Object {
   void forget() noexcept {          // empty, without freeing anything
     data_ = nullptr;
     size_ = cap_ = 0;
-    owners_ = known_ = borrowed_ = 0;
+    state_ = 0;
     chunk_ = nullptr;
   }
   Member* data_ = nullptr;
   std::uint32_t size_ = 0;
   std::uint32_t cap_ = 0;
-  // Set by the reader: bit i of owners_ marks member i as one that owns
-  // storage (or holds an object that does), so freeing the object visits
-  // only those members. Any access that could change a member clears known_.
-  std::uint64_t owners_ : 48 = 0;
-  std::uint64_t known_ : 1 = 0;
-  // Set by the reader on an object whose members share its parent's chunk:
-  // the parent's reference covers both, so freeing the parent need not visit
-  // it when it owns nothing else. Moving it out takes a reference of its own.
-  std::uint64_t borrowed_ : 1 = 0;
-  detail::Chunk* chunk_ = nullptr;  // holds data_ when set (one reference unless borrowed_)
+  // Set by the reader (one word, so that it is written and read whole):
+  // bits 0-47 mark members that own storage (or hold an object that does),
+  // and with kKnown set, freeing the object visits only those. Any access
+  // that could change a member clears kKnown. kBorrowed marks an object whose
+  // members share its parent's chunk: the parent's reference covers both, so
+  // freeing the parent need not visit it when it owns nothing else; moving
+  // it out takes a reference of its own.
+  static constexpr std::uint64_t kOwners = (std::uint64_t{1} << 48) - 1;
+  static constexpr std::uint64_t kKnown = std::uint64_t{1} << 48;
+  static constexpr std::uint64_t kBorrowed = std::uint64_t{1} << 49;
+  std::uint64_t state_ = 0;
+  detail::Chunk* chunk_ = nullptr;  // holds data_ when set (one reference unless kBorrowed)
 };
 
 enum class Kind : std::uint8_t { null, boolean, integer, decimal, number, string, array, object };
@@ -211,11 +213,11 @@ class Value {
 };
 
 inline Object::iterator Object::begin() noexcept {
-  known_ = 0;
+  state_ &= ~kKnown;
   return data_;
 }
 inline Object::iterator Object::end() noexcept {
-  known_ = 0;
+  state_ &= ~kKnown;
   return data_ + size_;
 }
 inline Object::const_iterator Object::begin() const noexcept { return data_; }
