@@ -653,6 +653,13 @@ Decimal Decimal::from_parts(bool negative, std::string_view coefficient_digits, 
   return DecimalAccess::pack(std::move(r));
 }
 
+Decimal Decimal::from_coefficient(bool negative, std::uint64_t coefficient, std::int64_t exponent) {
+  if (exponent > kMaxExponent || exponent < -kMaxExponent) invalid("decimal exponent out of range");
+  Decimal d;
+  DecimalAccess::set_small(d, negative, coefficient, exponent);
+  return d;
+}
+
 Decimal Decimal::from_double(double v) {
   if (std::isnan(v)) return nan();
   if (std::isinf(v)) return infinity(v < 0);

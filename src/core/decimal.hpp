@@ -61,6 +61,7 @@ class Decimal {
   static Decimal from_double(double v);
   // sign * coefficient * 10^exponent.
   static Decimal from_parts(bool negative, std::string_view coefficient_digits, std::int64_t exponent);
+  static Decimal from_coefficient(bool negative, std::uint64_t coefficient, std::int64_t exponent);
   static Decimal nan();
   static Decimal infinity(bool negative = false);
 

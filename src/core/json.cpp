@@ -1091,17 +1091,21 @@ class Parser {
       syntax("invalid number");
     }
     bool integral = true;
+    bool exponent = false;
+    std::size_t fraction = 0;
     if (p_ < end_ && *p_ == '.') {
       ++p_;
       integral = false;
       const char* f = p_;
       while (p_ < end_ && is_digit(static_cast<unsigned char>(*p_))) ++p_;
       if (p_ == f) syntax("invalid number");
-      digits += static_cast<std::size_t>(p_ - f);
+      fraction = static_cast<std::size_t>(p_ - f);
+      digits += fraction;
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
       integral = false;
+      exponent = true;
       if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       const char* f = p_;
       std::int64_t ex = 0;
@@ -1144,6 +1148,21 @@ class Parser {
         DecimalLimits lim;
         lim.max_digits = 2 * o_.max_number_digits + 16;
         lim.max_abs_exponent = o_.max_abs_exponent;
+        if (!exponent && digits <= 19 && digits <= lim.max_digits) {
+          // Most prices: the same decimal Decimal::parse gives, without its
+          // general path.
+          std::uint64_t coefficient = 0;
+          for (const char* q = start; q < p_; ++q)
+            if (is_digit(static_cast<unsigned char>(*q))) coefficient = coefficient * 10 + static_cast<unsigned>(*q - '0');
+          const auto exp = -static_cast<std::int64_t>(fraction);
+          std::int64_t width = 1;
+          for (std::uint64_t c = coefficient; c >= 10; c /= 10) ++width;
+          const std::int64_t adj = exp + width - 1;
+          if (adj > o_.max_abs_exponent || adj < -o_.max_abs_exponent)
+            fail(JsonError::Reason::number_too_large, "JSON number exponent beyond the limit");
+          Access::make_decimal(v, Decimal::from_coefficient(*start == '-', coefficient, exp));
+          return;
+        }
         std::optional<Decimal> d;
         try {
           d = Decimal::parse(std::string_view(start, len), lim);

@@ -180,6 +180,24 @@ TEST(JsonRead, NumbersInEachMode) {
   EXPECT_TRUE(t.as_array()[2].is_integer());
 }
 
+TEST(JsonRead, DecimalsReadAsDecimalParseReadsThem) {
+  // Short plain decimals take a quicker path than long or exponent forms;
+  // both must give exactly what Decimal::parse gives.
+  for (const char* t : {"0.0", "-0.0", "0.000", "1.50", "-1.50", "123.456", "0.0087", "9999999999.999999999",
+                        "-999999999999999999.9", "0.000000000000000001", "0.0000000000000000001", "12345678901234567890.1",
+                        "1.5e0", "-0.0E-3", "1E+2", "18446744073709551615.5", "1844674407370955161.5"}) {
+    const Value v = parse(t, decimals());
+    ASSERT_TRUE(v.is_decimal()) << t;
+    EXPECT_TRUE(v.as_decimal().same_representation(Decimal::parse(t))) << t;
+    EXPECT_EQ(v.as_decimal().is_signed(), Decimal::parse(t).is_signed()) << t;
+  }
+  ReadOptions tight = decimals();
+  tight.max_abs_exponent = 5;
+  EXPECT_EQ(reason_of("0.0000001", tight), Reason::number_too_large);
+  EXPECT_EQ(reason_of("0.00000001e1", tight), Reason::number_too_large);
+  EXPECT_TRUE(parse("0.00001", tight).is_decimal());
+}
+
 TEST(JsonRead, TwentyDigitIntegerSurvivesReadAndWrite) {
   for (const char* s : {"12345678901234567890", "-98765432109876543210", "[18446744073709551616]"}) {
     EXPECT_EQ(write_compact(parse(s)), s);
