@@ -21,6 +21,34 @@ namespace core::json {
 
 namespace detail {
 
+// Iterates bytes so that std::string builds short strings with an inline
+// copy: from a plain pointer range it calls out to memcpy even for a few
+// bytes, which cost more than the reader's whole scan of them.
+struct ByteIter {
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+  const char* p;
+  reference operator*() const { return *p; }
+  ByteIter& operator++() {
+    ++p;
+    return *this;
+  }
+  ByteIter operator++(int) { return ByteIter{p++}; }
+  difference_type operator-(const ByteIter& o) const { return p - o.p; }
+  bool operator==(const ByteIter& o) const { return p == o.p; }
+};
+
+// Constructs a string at `at` from s.
+inline void build_string(std::string* at, std::string_view s) {
+  if (s.size() < 16)
+    ::new (at) std::string(ByteIter{s.data()}, ByteIter{s.data() + s.size()});
+  else
+    ::new (at) std::string(s.data(), s.size());
+}
+
 // A block of the reader's storage: a reference count, then members of many
 // objects. The reader counts without atomics while no other thread can see
 // the tree it builds; after that, objects give their reference back
@@ -165,7 +193,7 @@ struct Access {
     return v.s_;
   }
   static void make_string(Value& v, std::string_view s) {
-    ::new (&v.s_) std::string(s.data(), s.size());
+    build_string(&v.s_, s);
     v.kind_ = Kind::string;
   }
   static void make_integer(Value& v, const char* b, std::size_t n) {
@@ -621,7 +649,7 @@ class Parser {
         std::string_view key = read_string();
         if (members.size == members.cap) grow(members);
         Object::Member* m = ::new (members.data + members.size)
-            Object::Member(std::piecewise_construct, std::forward_as_tuple(key.data(), key.size()), std::forward_as_tuple());
+            Object::Member(std::piecewise_construct, std::forward_as_tuple(detail::ByteIter{key.data()}, detail::ByteIter{key.data() + key.size()}), std::forward_as_tuple());
         ++members.size;
         scratch_hashes_[stack_.size() - 1].push_back(key_hash(key));
         skip_ws();
