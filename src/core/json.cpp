@@ -1479,6 +1479,28 @@ struct Style {
   int indent;  // < 0: none
 };
 
+// Copies n bytes; up to 16 through fixed-size moves that compile inline
+// (most names and values are that short, and a memcpy call costs more).
+inline void copy_bytes(char* dst, const char* src, std::size_t n) {
+  if (n > 16) {
+    std::memcpy(dst, src, n);
+  } else if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+  }
+}
+
 // Appends to a string through a raw cursor; the string's size is its
 // capacity while writing and is cut to the written length by finish().
 class Out {
@@ -1494,7 +1516,7 @@ class Out {
   }
   void put(const char* b, std::size_t n) {
     if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
-    std::memcpy(p_, b, n);
+    copy_bytes(p_, b, n);
     p_ += n;
   }
   void put(std::string_view v) { put(v.data(), v.size()); }
@@ -1530,11 +1552,27 @@ struct Ordered {
   std::uint64_t prefix;
   const Object::Member* m;
 };
+inline std::uint64_t big_endian64(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+inline std::uint32_t big_endian32(const unsigned char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  return v;
+}
+// Fixed-size loads only (overlapping for 4 to 7 bytes), so no memcpy call.
 inline std::uint64_t key_prefix(const std::string& k) {
-  unsigned char b[8] = {};
-  std::memcpy(b, k.data(), std::min<std::size_t>(8, k.size()));
+  const auto* p = reinterpret_cast<const unsigned char*>(k.data());
+  const std::size_t n = k.size();
+  if (n >= 8) return big_endian64(p);
+  if (n >= 4)
+    return (std::uint64_t{big_endian32(p)} << 32) | (std::uint64_t{big_endian32(p + n - 4)} << (64 - 8 * n));
   std::uint64_t v = 0;
-  for (unsigned char c : b) v = (v << 8) | c;
+  for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{p[i]} << (56 - 8 * i);
   return v;
 }
 inline bool ordered_less(const Ordered& a, const Ordered& b) {
@@ -1573,7 +1611,7 @@ class Writer {
     if (safe_run(p, p + s.size()) == s.size()) {
       char* w = out_.reserve(s.size() + 2);
       *w++ = '"';
-      std::memcpy(w, s.data(), s.size());
+      copy_bytes(w, s.data(), s.size());
       w += s.size();
       *w++ = '"';
       out_.advance(w);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -64,6 +65,20 @@ TEST(JsonCanonical, Table) {
       {R"(-123456789012345678901234567890)", false, R"(-123456789012345678901234567890)"},
   };
   for (const auto& c : cases) EXPECT_EQ(write_canonical(parse(c.in), c.omit), c.out) << c.in;
+}
+
+TEST(JsonCanonical, KeysSortByTheirBytesWhateverTheirLength) {
+  // Names equal in their first bytes, names that are prefixes of others,
+  // NUL and non-ASCII bytes, at every length around the eight compared first.
+  std::vector<std::string> keys = {"", std::string("\0", 1), std::string("a\0", 2), std::string("a\0b", 3), "a", "ab",
+                                   "abcdefg", "abcdefgh", "abcdefghi", "abcdefgh\xc3\xa9", "abcdefgi", "abcdefh",
+                                   "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "Z", "zzzzzzzzzzzzzzzzz", "zzzz", "zzzzz"};
+  Object o;
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) o.set(*it, Value(1));
+  std::sort(keys.begin(), keys.end());
+  std::string want = "{";
+  for (const std::string& k : keys) want += (want.size() > 1 ? "," : "") + quote(k) + ":1";
+  EXPECT_EQ(write_canonical(Value(o)), want + "}");
 }
 
 TEST(JsonCanonical, NonFiniteDoublesAreWrittenAsTokens) {
