@@ -82,8 +82,8 @@ BENCHMARK(BM_ParseAndPrint);
 // format(d, 'f'); keep the two lists the same.
 std::vector<Decimal> text_values() {
   std::vector<Decimal> v;
-  for (const char* t : {"0.000002005426", "1.50", "0.0087", "101.7", "0.000000123456789012", "42", "1E+12",
-                        "-3.14159", "4607500", "12345678901234567890.123456"})
+  for (const char* t : {"0.000002005426", "1.50", "0.0087", "101.7", "0.000000123456789012", "42", "1E+12", "-3.14159",
+                        "4607500", "12345678901234567890.123456"})
     v.push_back(Decimal::parse(t));
   return v;
 }

@@ -1036,8 +1036,7 @@ char* put_with_point(char* w, const char* d, std::int64_t n, std::int64_t dotpla
 
 // The coefficient's digits: a small one into `small` (20 bytes), a large one
 // into `big`.
-std::string_view coefficient_text(const View& r, std::uint64_t small, bool is_big, char* small_buf,
-                                  std::string& big) {
+std::string_view coefficient_text(const View& r, std::uint64_t small, bool is_big, char* small_buf, std::string& big) {
   if (!is_big) {
     const auto res = std::to_chars(small_buf, small_buf + 20, small);
     return std::string_view(small_buf, static_cast<std::size_t>(res.ptr - small_buf));

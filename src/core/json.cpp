@@ -9,8 +9,8 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <stdexcept>
 #include <new>
+#include <stdexcept>
 #include <tuple>
 
 #ifdef __SSE2__
@@ -117,7 +117,9 @@ void release(Chunk* c) noexcept {
   if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_chunk(c);
 }
 // Reader only: the chunk is not yet visible to another thread.
-void retain_local(Chunk* c) noexcept { c->refs.store(c->refs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+void retain_local(Chunk* c) noexcept {
+  c->refs.store(c->refs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 void release_local(Chunk* c) noexcept {
   const std::size_t n = c->refs.load(std::memory_order_relaxed) - 1;
   if (n == 0)
@@ -159,10 +161,15 @@ struct Access {
       switch (v.kind_) {
         case Kind::null:
         case Kind::boolean:
-        case Kind::number: break;
+        case Kind::number:
+          break;
         case Kind::string:
-        case Kind::integer: owns |= v.s_.capacity() > local; break;
-        case Kind::decimal: owns |= !v.dec_.is_compact(); break;
+        case Kind::integer:
+          owns |= v.s_.capacity() > local;
+          break;
+        case Kind::decimal:
+          owns |= !v.dec_.is_compact();
+          break;
         case Kind::object: {
           Object& child = v.o_;
           std::uint64_t state = child.state_;
@@ -175,7 +182,9 @@ struct Access {
           owns |= !flat || (child.chunk_ != nullptr && !(state & Object::kBorrowed));
           break;
         }
-        case Kind::array: owns = true; break;
+        case Kind::array:
+          owns = true;
+          break;
       }
       if (owns) {
         if (i < 48)
@@ -242,7 +251,7 @@ Object::Object(std::initializer_list<Member> members) {
 }
 Object::Object(const Object& o) {
   if (o.size_ == 0) return;
-  data_ = static_cast<Member*>(::operator new(std::size_t{o.size_} * sizeof(Member)));
+  data_ = static_cast<Member*>(::operator new (std::size_t{o.size_} * sizeof(Member)));
   cap_ = o.size_;
   try {
     for (; size_ < o.size_; ++size_) ::new (data_ + size_) Member(o.data_[size_]);
@@ -648,8 +657,10 @@ class Parser {
         ++p_;
         std::string_view key = read_string();
         if (members.size == members.cap) grow(members);
-        Object::Member* m = ::new (members.data + members.size)
-            Object::Member(std::piecewise_construct, std::forward_as_tuple(detail::ByteIter{key.data()}, detail::ByteIter{key.data() + key.size()}), std::forward_as_tuple());
+        Object::Member* m = ::new (members.data + members.size) Object::Member(
+            std::piecewise_construct,
+            std::forward_as_tuple(detail::ByteIter{key.data()}, detail::ByteIter{key.data() + key.size()}),
+            std::forward_as_tuple());
         ++members.size;
         scratch_hashes_[stack_.size() - 1].push_back(key_hash(key));
         skip_ws();
@@ -1181,7 +1192,8 @@ class Parser {
           // general path.
           std::uint64_t coefficient = 0;
           for (const char* q = start; q < p_; ++q)
-            if (is_digit(static_cast<unsigned char>(*q))) coefficient = coefficient * 10 + static_cast<unsigned>(*q - '0');
+            if (is_digit(static_cast<unsigned char>(*q)))
+              coefficient = coefficient * 10 + static_cast<unsigned>(*q - '0');
           const auto exp = -static_cast<std::int64_t>(fraction);
           std::int64_t width = 1;
           for (std::uint64_t c = coefficient; c >= 10; c /= 10) ++width;
@@ -1569,8 +1581,7 @@ inline std::uint64_t key_prefix(const std::string& k) {
   const auto* p = reinterpret_cast<const unsigned char*>(k.data());
   const std::size_t n = k.size();
   if (n >= 8) return big_endian64(p);
-  if (n >= 4)
-    return (std::uint64_t{big_endian32(p)} << 32) | (std::uint64_t{big_endian32(p + n - 4)} << (64 - 8 * n));
+  if (n >= 4) return (std::uint64_t{big_endian32(p)} << 32) | (std::uint64_t{big_endian32(p + n - 4)} << (64 - 8 * n));
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{p[i]} << (56 - 8 * i);
   return v;
@@ -1588,19 +1599,33 @@ class Writer {
 
   void value(const Value& v, int level, bool omit_signature) {
     switch (v.kind()) {
-      case Kind::null: out_.put("null", 4); break;
+      case Kind::null:
+        out_.put("null", 4);
+        break;
       case Kind::boolean:
         if (Access::boolean(v))
           out_.put("true", 4);
         else
           out_.put("false", 5);
         break;
-      case Kind::integer: out_.put(Access::str(v)); break;
-      case Kind::number: number(Access::dbl(v)); break;
-      case Kind::decimal: decimal(Access::dec(v)); break;
-      case Kind::string: string(Access::str(v)); break;
-      case Kind::array: array(Access::arr(v), level); break;
-      case Kind::object: object(Access::obj(v), level, omit_signature); break;
+      case Kind::integer:
+        out_.put(Access::str(v));
+        break;
+      case Kind::number:
+        number(Access::dbl(v));
+        break;
+      case Kind::decimal:
+        decimal(Access::dec(v));
+        break;
+      case Kind::string:
+        string(Access::str(v));
+        break;
+      case Kind::array:
+        array(Access::arr(v), level);
+        break;
+      case Kind::object:
+        object(Access::obj(v), level, omit_signature);
+        break;
     }
   }
 

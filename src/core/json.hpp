@@ -81,9 +81,9 @@ class Object {
  private:
   friend struct detail::Access;
   void grow();
-  void clear() noexcept;  // destroys the members and gives back their storage
+  void clear() noexcept;           // destroys the members and gives back their storage
   void take_reference() noexcept;  // a reference of its own to chunk_
-  void forget() noexcept {          // empty, without freeing anything
+  void forget() noexcept {         // empty, without freeing anything
     data_ = nullptr;
     size_ = cap_ = 0;
     state_ = 0;

@@ -70,9 +70,25 @@ TEST(JsonCanonical, Table) {
 TEST(JsonCanonical, KeysSortByTheirBytesWhateverTheirLength) {
   // Names equal in their first bytes, names that are prefixes of others,
   // NUL and non-ASCII bytes, at every length around the eight compared first.
-  std::vector<std::string> keys = {"", std::string("\0", 1), std::string("a\0", 2), std::string("a\0b", 3), "a", "ab",
-                                   "abcdefg", "abcdefgh", "abcdefghi", "abcdefgh\xc3\xa9", "abcdefgi", "abcdefh",
-                                   "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "Z", "zzzzzzzzzzzzzzzzz", "zzzz", "zzzzz"};
+  std::vector<std::string> keys = {"",
+                                   std::string("\0", 1),
+                                   std::string("a\0", 2),
+                                   std::string("a\0b", 3),
+                                   "a",
+                                   "ab",
+                                   "abcdefg",
+                                   "abcdefgh",
+                                   "abcdefghi",
+                                   "abcdefgh\xc3\xa9",
+                                   "abcdefgi",
+                                   "abcdefh",
+                                   "\xc3\xa9",
+                                   "\xe2\x82\xac",
+                                   "\xf0\x9f\x98\x80",
+                                   "Z",
+                                   "zzzzzzzzzzzzzzzzz",
+                                   "zzzz",
+                                   "zzzzz"};
   Object o;
   for (auto it = keys.rbegin(); it != keys.rend(); ++it) o.set(*it, Value(1));
   std::sort(keys.begin(), keys.end());
@@ -198,9 +214,10 @@ TEST(JsonRead, NumbersInEachMode) {
 TEST(JsonRead, DecimalsReadAsDecimalParseReadsThem) {
   // Short plain decimals take a quicker path than long or exponent forms;
   // both must give exactly what Decimal::parse gives.
-  for (const char* t : {"0.0", "-0.0", "0.000", "1.50", "-1.50", "123.456", "0.0087", "9999999999.999999999",
-                        "-999999999999999999.9", "0.000000000000000001", "0.0000000000000000001", "12345678901234567890.1",
-                        "1.5e0", "-0.0E-3", "1E+2", "18446744073709551615.5", "1844674407370955161.5"}) {
+  for (const char* t :
+       {"0.0", "-0.0", "0.000", "1.50", "-1.50", "123.456", "0.0087", "9999999999.999999999", "-999999999999999999.9",
+        "0.000000000000000001", "0.0000000000000000001", "12345678901234567890.1", "1.5e0", "-0.0E-3", "1E+2",
+        "18446744073709551615.5", "1844674407370955161.5"}) {
     const Value v = parse(t, decimals());
     ASSERT_TRUE(v.is_decimal()) << t;
     EXPECT_TRUE(v.as_decimal().same_representation(Decimal::parse(t))) << t;
@@ -659,11 +676,11 @@ TEST(JsonValueStorage, TreesSharingBlocksAreFreedFromSeveralThreads) {
 
 TEST(JsonValueStorage, RefusedTextsLeaveNothingBehind) {
   const std::string good = many_records(30);
-  for (const std::string& bad : std::vector<std::string>{
-           good.substr(0, good.size() / 2), good.substr(0, good.size() - 1) + ",", good + "x",
-        R"([{"a":{"b":1}},{"c":"a string long enough to need storage","d":{"e":1,"e":2}}])",
-        R"({"a":{"b":{"c":"a string long enough to need storage"}},"a":1})",
-        R"([{"a":[{"b":"a string long enough to need storage"}, NaN]}])"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{good.substr(0, good.size() / 2), good.substr(0, good.size() - 1) + ",", good + "x",
+                                R"([{"a":{"b":1}},{"c":"a string long enough to need storage","d":{"e":1,"e":2}}])",
+                                R"({"a":{"b":{"c":"a string long enough to need storage"}},"a":1})",
+                                R"([{"a":[{"b":"a string long enough to need storage"}, NaN]}])"}) {
     EXPECT_THROW(parse(bad), JsonError) << bad.substr(0, 40);
   }
 }
