@@ -60,7 +60,7 @@ struct Chunk {
 static_assert(sizeof(Chunk) % alignof(Object::Member) == 0);
 
 namespace {
-constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::size_t kChunkBytes = std::size_t{64} * 1024;
 
 // Freed standard chunks are kept (up to a bound) for the next read: handing
 // their pages back to the system and faulting them in again cost more than
@@ -1739,7 +1739,7 @@ struct WriteScratch {
   std::vector<Ordered> order;
   bool busy = false;
 };
-constexpr std::size_t kKeptScratch = 16u * 1024u * 1024u;
+constexpr std::size_t kKeptScratch = std::size_t{16} << 20;
 
 std::string write_with(const Value& v, const Style& st, bool omit_signature = false) {
   thread_local WriteScratch scratch;
