@@ -1064,6 +1064,25 @@ void append_text(std::string& out, std::size_t room, Fill fill) {
 
 }  // namespace
 
+namespace {
+// str() of a finite decimal with coefficient digits [d, d + n) into w, which
+// has room for n + 40 bytes (sign, "0.", five zeros, the point, 'E', the
+// exponent's sign and digits); returns the end.
+char* put_scientific(char* w, bool negative, const char* d, std::int64_t n, std::int64_t exp) {
+  const std::int64_t leftdigits = exp + n;
+  const std::int64_t dotplace = (exp <= 0 && leftdigits > -6) ? leftdigits : 1;
+  if (negative) *w++ = '-';
+  w = put_with_point(w, d, n, dotplace);
+  if (leftdigits != dotplace) {
+    const std::int64_t e = leftdigits - dotplace;
+    *w++ = 'E';
+    *w++ = e < 0 ? '-' : '+';
+    w = std::to_chars(w, w + 24, static_cast<std::uint64_t>(e < 0 ? -e : e)).ptr;
+  }
+  return w;
+}
+}  // namespace
+
 void Decimal::append_to(std::string& out) const {
   if (special_ != Special::finite) {
     if (negative_) out.push_back('-');
@@ -1073,24 +1092,20 @@ void Decimal::append_to(std::string& out) const {
   char small_buf[24];
   std::string big;
   const std::string_view d = coefficient_text(R(*this), small_, big_ != nullptr, small_buf, big);
-  const auto n = static_cast<std::int64_t>(d.size());
-  const std::int64_t leftdigits = exp_ + n;
-  const std::int64_t dotplace = (exp_ <= 0 && leftdigits > -6) ? leftdigits : 1;
-  // sign, "0.", five zeros, the point, 'E', the exponent's sign and digits
   append_text(out, d.size() + 40, [&](char* w) {
-    if (negative_) *w++ = '-';
-    w = put_with_point(w, d.data(), n, dotplace);
-    if (leftdigits != dotplace) {
-      const std::int64_t e = leftdigits - dotplace;
-      *w++ = 'E';
-      *w++ = e < 0 ? '-' : '+';
-      w = std::to_chars(w, w + 24, static_cast<std::uint64_t>(e < 0 ? -e : e)).ptr;
-    }
-    return w;
+    return put_scientific(w, negative_, d.data(), static_cast<std::int64_t>(d.size()), exp_);
   });
 }
 
 std::string Decimal::to_string() const {
+  if (special_ == Special::finite && big_ == nullptr) {
+    // The common case in one step: digits and text on the stack, then the string.
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, small_).ptr;
+    char text[64];
+    const char* w = put_scientific(text, negative_, digits, end - digits, exp_);
+    return std::string(text, static_cast<std::size_t>(w - text));
+  }
   std::string out;
   append_to(out);
   return out;
