@@ -78,6 +78,36 @@ void BM_ParseAndPrint(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAndPrint);
 
+// The values bench/decimal_vs_python.py gives CPython's str() and
+// format(d, 'f'); keep the two lists the same.
+std::vector<Decimal> text_values() {
+  std::vector<Decimal> v;
+  for (const char* t : {"0.000002005426", "1.50", "0.0087", "101.7", "0.000000123456789012", "42", "1E+12", "-3.14159",
+                        "4607500", "12345678901234567890.123456"})
+    v.push_back(Decimal::parse(t));
+  return v;
+}
+
+void BM_ToString(benchmark::State& state) {
+  const auto v = text_values();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(v[i % v.size()].to_string());
+    ++i;
+  }
+}
+BENCHMARK(BM_ToString);
+
+void BM_ToFixedString(benchmark::State& state) {
+  const auto v = text_values();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(v[i % v.size()].to_fixed_string());
+    ++i;
+  }
+}
+BENCHMARK(BM_ToFixedString);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -2,7 +2,10 @@
 // RapidJSON's parse of the same bytes side by side when it is available.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -84,6 +87,55 @@ void BM_JsonWriteCompact(benchmark::State& state) {
 BENCHMARK(BM_JsonWriteCompact)->Unit(benchmark::kMillisecond);
 
 #ifdef PW_HAVE_RAPIDJSON
+// Our read and RapidJSON's, alternating within one loop (each goes first
+// every other round) after a warm-up of both, so that load on the machine
+// and cold pages move both alike. Counters give the median time of each and
+// rapidjson_ms / ours_ms: how fast ours is relative to RapidJSON.
+void BM_JsonReadVsRapidJson(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::string& doc = document();
+  ReadOptions o;
+  o.fractions = static_cast<FractionMode>(state.range(0));
+  auto ours = [&] {
+    Value v = parse(doc, o);
+    benchmark::DoNotOptimize(v);
+  };
+  auto theirs = [&] {
+    rapidjson::Document d;
+    d.Parse(doc.data(), doc.size());
+    if (d.HasParseError()) state.SkipWithError("rapidjson parse error");
+    benchmark::DoNotOptimize(d);
+  };
+  auto timed = [](auto&& f) {
+    const auto t0 = Clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  for (int i = 0; i < 3; ++i) ours(), theirs();
+  std::vector<double> a, b;
+  bool ours_first = true;
+  for (auto _ : state) {
+    if (ours_first) {
+      a.push_back(timed(ours));
+      b.push_back(timed(theirs));
+    } else {
+      b.push_back(timed(theirs));
+      a.push_back(timed(ours));
+    }
+    ours_first = !ours_first;
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double ma = median(a), mb = median(b);
+  state.counters["ours_ms"] = ma;
+  state.counters["rapidjson_ms"] = mb;
+  state.counters["ratio"] = ma > 0 ? mb / ma : 0;
+  state.SetLabel(state.range(0) == 0 ? "fractions as double" : "fractions as exact decimal");
+}
+BENCHMARK(BM_JsonReadVsRapidJson)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 void BM_RapidJsonRead(benchmark::State& state) {
   const std::string& doc = document();
   for (auto _ : state) {

@@ -653,6 +653,13 @@ Decimal Decimal::from_parts(bool negative, std::string_view coefficient_digits, 
   return DecimalAccess::pack(std::move(r));
 }
 
+Decimal Decimal::from_coefficient(bool negative, std::uint64_t coefficient, std::int64_t exponent) {
+  if (exponent > kMaxExponent || exponent < -kMaxExponent) invalid("decimal exponent out of range");
+  Decimal d;
+  DecimalAccess::set_small(d, negative, coefficient, exponent);
+  return d;
+}
+
 Decimal Decimal::from_double(double v) {
   if (std::isnan(v)) return nan();
   if (std::isinf(v)) return infinity(v < 0);
@@ -999,55 +1006,131 @@ Decimal Decimal::to_integral(Rounding rounding) const {
 
 // ---- text ----
 
-// Writes digits `d` with the decimal point `dotplace` digits from the left:
-// leading "0." and zeros when it lies before them, trailing zeros after.
-static void append_with_point(std::string& out, const std::string& d, std::int64_t dotplace) {
-  const auto n = static_cast<std::int64_t>(d.size());
+namespace {
+
+// Writes digits [d, d + n) with the decimal point `dotplace` digits from the
+// left: leading "0." and zeros when it lies before them, trailing zeros after.
+char* put_with_point(char* w, const char* d, std::int64_t n, std::int64_t dotplace) {
+  const auto un = static_cast<std::size_t>(n);
   if (dotplace <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-dotplace), '0');
-    out += d;
+    *w++ = '0';
+    *w++ = '.';
+    std::memset(w, '0', static_cast<std::size_t>(-dotplace));
+    w += -dotplace;
+    std::memcpy(w, d, un);
+    w += n;
   } else if (dotplace >= n) {
-    out += d;
-    out.append(static_cast<std::size_t>(dotplace - n), '0');
+    std::memcpy(w, d, un);
+    w += n;
+    std::memset(w, '0', static_cast<std::size_t>(dotplace - n));
+    w += dotplace - n;
   } else {
-    out.append(d, 0, static_cast<std::size_t>(dotplace));
-    out += '.';
-    out.append(d, static_cast<std::size_t>(dotplace), std::string::npos);
+    std::memcpy(w, d, static_cast<std::size_t>(dotplace));
+    w += dotplace;
+    *w++ = '.';
+    std::memcpy(w, d + dotplace, static_cast<std::size_t>(n - dotplace));
+    w += n - dotplace;
   }
+  return w;
+}
+
+// The coefficient's digits: a small one into `small` (20 bytes), a large one
+// into `big`.
+std::string_view coefficient_text(const View& r, std::uint64_t small, bool is_big, char* small_buf, std::string& big) {
+  if (!is_big) {
+    const auto res = std::to_chars(small_buf, small_buf + 20, small);
+    return std::string_view(small_buf, static_cast<std::size_t>(res.ptr - small_buf));
+  }
+  big = digits_text(r.coef);
+  return big;
+}
+
+// Appends the text from `fill` (which writes at most `room` bytes and returns
+// its end) through a stack buffer when it is short, so short texts cost no
+// allocation beyond the result's own.
+template <class Fill>
+void append_text(std::string& out, std::size_t room, Fill fill) {
+  char stack[128];
+  if (room <= sizeof stack) {
+    const char* end = fill(stack);
+    out.append(stack, static_cast<std::size_t>(end - stack));
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + room);
+  const char* end = fill(out.data() + at);
+  out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
+}  // namespace
+
+namespace {
+// str() of a finite decimal with coefficient digits [d, d + n) into w, which
+// has room for n + 40 bytes (sign, "0.", five zeros, the point, 'E', the
+// exponent's sign and digits); returns the end.
+char* put_scientific(char* w, bool negative, const char* d, std::int64_t n, std::int64_t exp) {
+  const std::int64_t leftdigits = exp + n;
+  const std::int64_t dotplace = (exp <= 0 && leftdigits > -6) ? leftdigits : 1;
+  if (negative) *w++ = '-';
+  w = put_with_point(w, d, n, dotplace);
+  if (leftdigits != dotplace) {
+    const std::int64_t e = leftdigits - dotplace;
+    *w++ = 'E';
+    *w++ = e < 0 ? '-' : '+';
+    w = std::to_chars(w, w + 24, static_cast<std::uint64_t>(e < 0 ? -e : e)).ptr;
+  }
+  return w;
+}
+}  // namespace
+
+void Decimal::append_to(std::string& out) const {
+  if (special_ != Special::finite) {
+    if (negative_) out.push_back('-');
+    out.append(special_ == Special::infinity ? "Infinity" : "NaN");
+    return;
+  }
+  char small_buf[24];
+  std::string big;
+  const std::string_view d = coefficient_text(R(*this), small_, big_ != nullptr, small_buf, big);
+  append_text(out, d.size() + 40, [&](char* w) {
+    return put_scientific(w, negative_, d.data(), static_cast<std::int64_t>(d.size()), exp_);
+  });
 }
 
 std::string Decimal::to_string() const {
-  const View r = R(*this);
-  std::string out = r.negative ? "-" : "";
-  if (r.special == Special::infinity) return out + "Infinity";
-  if (r.special == Special::nan) return out + "NaN";
-  const std::string d = digits_text(r.coef);
-  const auto n = static_cast<std::int64_t>(d.size());
-  const std::int64_t leftdigits = r.exp + n;
-  const std::int64_t dotplace = (r.exp <= 0 && leftdigits > -6) ? leftdigits : 1;
-  append_with_point(out, d, dotplace);
-  if (leftdigits != dotplace) {
-    const std::int64_t e = leftdigits - dotplace;
-    out += 'E';
-    out += e < 0 ? '-' : '+';
-    out += std::to_string(e < 0 ? -e : e);
+  if (special_ == Special::finite && big_ == nullptr) {
+    // The common case in one step: digits and text on the stack, then the string.
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, small_).ptr;
+    char text[64];
+    const char* w = put_scientific(text, negative_, digits, end - digits, exp_);
+    return std::string(text, static_cast<std::size_t>(w - text));
   }
+  std::string out;
+  append_to(out);
   return out;
 }
 
 std::string Decimal::to_fixed_string() const {
+  std::string out;
+  if (special_ != Special::finite) {
+    append_to(out);
+    return out;
+  }
+  char small_buf[24];
+  std::string big;
   const View r = R(*this);
-  std::string out = r.negative ? "-" : "";
-  if (r.special == Special::infinity) return out + "Infinity";
-  if (r.special == Special::nan) return out + "NaN";
+  const std::string_view d = coefficient_text(r, small_, big_ != nullptr, small_buf, big);
   // Zeros with a positive exponent are written as plain 0.
-  const std::int64_t exp = (mpz_sgn(r.coef) == 0 && r.exp > 0) ? 0 : r.exp;
-  const std::string d = digits_text(r.coef);
+  const std::int64_t exp = (mpz_sgn(r.coef) == 0 && exp_ > 0) ? 0 : exp_;
   const auto n = static_cast<std::int64_t>(d.size());
-  if (std::max<std::int64_t>(n, 0) + (exp < 0 ? -exp : exp) > kMaxTextLength) invalid("decimal too long for fixed-point text");
+  const std::int64_t aexp = exp < 0 ? -exp : exp;
+  if (n + aexp > kMaxTextLength) invalid("decimal too long for fixed-point text");
   const std::int64_t dotplace = exp + n;
-  append_with_point(out, d, dotplace);
+  append_text(out, static_cast<std::size_t>(n + aexp) + 4, [&](char* w) {
+    if (negative_) *w++ = '-';
+    return put_with_point(w, d.data(), n, dotplace);
+  });
   return out;
 }
 

@@ -61,6 +61,7 @@ class Decimal {
   static Decimal from_double(double v);
   // sign * coefficient * 10^exponent.
   static Decimal from_parts(bool negative, std::string_view coefficient_digits, std::int64_t exponent);
+  static Decimal from_coefficient(bool negative, std::uint64_t coefficient, std::int64_t exponent);
   static Decimal nan();
   static Decimal infinity(bool negative = false);
 
@@ -108,7 +109,11 @@ class Decimal {
   // Integral value with exponent 0 under `rounding` (Python to_integral_value).
   Decimal to_integral(Rounding rounding) const;
 
+  // True when the coefficient is held inline (the value owns no storage).
+  bool is_compact() const noexcept { return big_ == nullptr; }
+
   std::string to_string() const;        // str(d): scientific form
+  void append_to(std::string& out) const;  // appends to_string()
   std::string to_fixed_string() const;  // format(d, 'f')
   double to_double() const;             // float(d), correctly rounded
   // Exact integer value when finite, integral and within range.

@@ -1,21 +1,200 @@
 #include "core/json.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <stdexcept>
 #include <tuple>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace core::json {
 
 namespace detail {
+
+// Iterates bytes so that std::string builds short strings with an inline
+// copy: from a plain pointer range it calls out to memcpy even for a few
+// bytes, which cost more than the reader's whole scan of them.
+struct ByteIter {
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+  const char* p;
+  reference operator*() const { return *p; }
+  ByteIter& operator++() {
+    ++p;
+    return *this;
+  }
+  ByteIter operator++(int) { return ByteIter{p++}; }
+  difference_type operator-(const ByteIter& o) const { return p - o.p; }
+  bool operator==(const ByteIter& o) const { return p == o.p; }
+};
+
+// Constructs a string at `at` from s.
+inline void build_string(std::string* at, std::string_view s) {
+  if (s.size() < 16)
+    ::new (at) std::string(ByteIter{s.data()}, ByteIter{s.data() + s.size()});
+  else
+    ::new (at) std::string(s.data(), s.size());
+}
+
+// A block of the reader's storage: a reference count, then members of many
+// objects. The reader counts without atomics while no other thread can see
+// the tree it builds; after that, objects give their reference back
+// atomically, from whichever thread destroys them.
+struct Chunk {
+  std::atomic<std::size_t> refs;
+  std::size_t bytes;
+};
+static_assert(sizeof(Chunk) % alignof(Object::Member) == 0);
+
+namespace {
+constexpr std::size_t kChunkBytes = std::size_t{64} * 1024;
+
+// Freed standard chunks are kept (up to a bound) for the next read: handing
+// their pages back to the system and faulting them in again cost more than
+// the reading itself.
+class ChunkCache {
+ public:
+  void* take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) return nullptr;
+    void* p = free_.back();
+    free_.pop_back();
+    return p;
+  }
+  bool give(void* p) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.size() >= kKept) return false;
+    free_.push_back(p);
+    return true;
+  }
+
+ private:
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr std::size_t kKept = 0;  // so that AddressSanitizer sees every use after free
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  static constexpr std::size_t kKept = 0;
+#else
+  static constexpr std::size_t kKept = (32u << 20) / kChunkBytes;
+#endif
+#else
+  static constexpr std::size_t kKept = (32u << 20) / kChunkBytes;
+#endif
+  std::mutex mutex_;
+  std::vector<void*> free_;
+};
+ChunkCache& chunk_cache() {
+  static ChunkCache* cache = new ChunkCache;  // never destroyed: chunks may be freed during exit
+  return *cache;
+}
+
+Chunk* new_chunk(std::size_t bytes) {
+  void* p = bytes == kChunkBytes ? chunk_cache().take() : nullptr;
+  if (p == nullptr) p = ::operator new(sizeof(Chunk) + bytes);
+  return ::new (p) Chunk{{1}, bytes};
+}
+char* chunk_data(Chunk* c) { return reinterpret_cast<char*>(c + 1); }
+void free_chunk(Chunk* c) noexcept {
+  const bool standard = c->bytes == kChunkBytes;
+  c->~Chunk();
+  if (standard && chunk_cache().give(c)) return;
+  ::operator delete(c);
+}
+void release(Chunk* c) noexcept {
+  if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_chunk(c);
+}
+// Reader only: the chunk is not yet visible to another thread.
+void retain_local(Chunk* c) noexcept {
+  c->refs.store(c->refs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+void release_local(Chunk* c) noexcept {
+  const std::size_t n = c->refs.load(std::memory_order_relaxed) - 1;
+  if (n == 0)
+    free_chunk(c);
+  else
+    c->refs.store(n, std::memory_order_relaxed);
+}
+}  // namespace
+
 struct Access {
-  static std::vector<Object::Member>& members(Object& o) { return o.members_; }
-  static const std::vector<Object::Member>& members(const Object& o) { return o.members_; }
+  // Gives o (empty) the members [data, data + size) in a block of capacity
+  // cap held by chunk, with the caller's reference to chunk.
+  static void adopt(Object& o, Object::Member* data, std::size_t size, std::size_t cap, Chunk* chunk) {
+    o.data_ = data;
+    o.size_ = static_cast<std::uint32_t>(size);
+    o.cap_ = static_cast<std::uint32_t>(cap);
+    o.chunk_ = chunk;
+  }
+  static Object::Member* data(Object& o) { return o.data_; }
+  // Destroys the members from index n on.
+  static void truncate(Object& o, std::size_t n) {
+    std::destroy(o.data_ + n, o.data_ + o.size_);
+    o.size_ = static_cast<std::uint32_t>(n);
+  }
+  // Lets member objects whose storage lies in o's chunk lean on o's
+  // reference, then notes which members own storage.
+  static void settle(Object& o) {
+    static const std::size_t local = std::string().capacity();
+    if (o.chunk_ == nullptr) {
+      o.state_ = o.size_ == 0 ? Object::kKnown : 0;
+      return;
+    }
+    std::uint64_t owners = 0;
+    bool known = true;
+    for (std::size_t i = 0; i < o.size_; ++i) {
+      Object::Member& m = o.data_[i];
+      bool owns = m.first.capacity() > local;
+      Value& v = m.second;
+      switch (v.kind_) {
+        case Kind::null:
+        case Kind::boolean:
+        case Kind::number:
+          break;
+        case Kind::string:
+        case Kind::integer:
+          owns |= v.s_.capacity() > local;
+          break;
+        case Kind::decimal:
+          owns |= !v.dec_.is_compact();
+          break;
+        case Kind::object: {
+          Object& child = v.o_;
+          std::uint64_t state = child.state_;
+          if (child.chunk_ == o.chunk_ && !(state & Object::kBorrowed)) {
+            release_local(child.chunk_);  // o's reference keeps the chunk
+            state |= Object::kBorrowed;
+            child.state_ = state;
+          }
+          const bool flat = (state & (Object::kKnown | Object::kOwners)) == Object::kKnown;
+          owns |= !flat || (child.chunk_ != nullptr && !(state & Object::kBorrowed));
+          break;
+        }
+        case Kind::array:
+          owns = true;
+          break;
+      }
+      if (owns) {
+        if (i < 48)
+          owners |= std::uint64_t{1} << i;
+        else
+          known = false;
+      }
+    }
+    o.state_ = owners | (known ? Object::kKnown : 0);
+  }
   // The slot must be null; these construct in place without checks.
   static std::string& make_string(Value& v) {
     ::new (&v.s_) std::string();
@@ -23,7 +202,7 @@ struct Access {
     return v.s_;
   }
   static void make_string(Value& v, std::string_view s) {
-    ::new (&v.s_) std::string(s.data(), s.size());
+    build_string(&v.s_, s);
     v.kind_ = Kind::string;
   }
   static void make_integer(Value& v, const char* b, std::size_t n) {
@@ -67,28 +246,80 @@ using detail::Access;
 
 // ---- Object -----------------------------------------------------------------
 
-Object::Object() = default;
 Object::Object(std::initializer_list<Member> members) {
-  members_.reserve(members.size());
   for (const auto& m : members) set(m.first, m.second);
 }
-Object::Object(const Object&) = default;
-Object::Object(Object&&) noexcept = default;
-Object& Object::operator=(const Object&) = default;
-Object& Object::operator=(Object&&) noexcept = default;
-Object::~Object() = default;
+Object::Object(const Object& o) {
+  if (o.size_ == 0) return;
+  data_ = static_cast<Member*>(::operator new (std::size_t{o.size_} * sizeof(Member)));
+  cap_ = o.size_;
+  try {
+    for (; size_ < o.size_; ++size_) ::new (data_ + size_) Member(o.data_[size_]);
+  } catch (...) {
+    clear();
+    throw;
+  }
+}
+Object& Object::operator=(const Object& o) {
+  if (this != &o) {
+    Object tmp(o);
+    *this = std::move(tmp);
+  }
+  return *this;
+}
+Object& Object::operator=(Object&& o) noexcept {
+  if (this != &o) {
+    Object tmp(std::move(o));  // o may live inside *this
+    clear();
+    data_ = tmp.data_;
+    size_ = tmp.size_;
+    cap_ = tmp.cap_;
+    state_ = tmp.state_;
+    chunk_ = tmp.chunk_;  // tmp is never borrowed: its move took a reference
+    tmp.forget();
+  }
+  return *this;
+}
+Object::~Object() { clear(); }
 
-std::size_t Object::size() const noexcept { return members_.size(); }
-bool Object::empty() const noexcept { return members_.empty(); }
+void Object::take_reference() noexcept { chunk_->refs.fetch_add(1, std::memory_order_relaxed); }
+
+void Object::clear() noexcept {
+  if (!(state_ & kKnown)) {
+    std::destroy(data_, data_ + size_);
+  } else {
+    for (std::uint64_t m = state_ & kOwners; m != 0; m &= m - 1) std::destroy_at(data_ + std::countr_zero(m));
+  }
+  if (chunk_ == nullptr)
+    ::operator delete(data_);
+  else if (!(state_ & kBorrowed))
+    detail::release(chunk_);
+  forget();
+}
+
+void Object::grow() {
+  if (cap_ > UINT32_MAX / 2) throw std::length_error("json object too large");
+  const std::size_t cap = cap_ < 2 ? 4 : 2 * std::size_t{cap_};
+  auto* fresh = static_cast<Member*>(::operator new(cap * sizeof(Member)));
+  for (std::size_t i = 0; i < size_; ++i) ::new (fresh + i) Member(std::move(data_[i]));
+  const std::uint32_t n = size_;
+  state_ &= ~kKnown;
+  clear();
+  data_ = fresh;
+  size_ = n;
+  cap_ = static_cast<std::uint32_t>(cap);
+}
+
 bool Object::contains(std::string_view key) const { return find(key) != nullptr; }
 
 const Value* Object::find(std::string_view key) const {
-  for (const auto& m : members_)
+  for (const auto& m : *this)
     if (m.first == key) return &m.second;
   return nullptr;
 }
 Value* Object::find(std::string_view key) {
-  for (auto& m : members_)
+  state_ &= ~kKnown;
+  for (auto& m : *this)
     if (m.first == key) return &m.second;
   return nullptr;
 }
@@ -105,26 +336,29 @@ Value& Object::set(std::string key, Value value) {
     *v = std::move(value);
     return *v;
   }
-  members_.emplace_back(std::move(key), std::move(value));
-  return members_.back().second;
+  append_unchecked(std::move(key), std::move(value));
+  return data_[size_ - 1].second;
 }
 bool Object::erase(std::string_view key) {
-  for (auto it = members_.begin(); it != members_.end(); ++it) {
-    if (it->first == key) {
-      members_.erase(it);
+  state_ &= ~kKnown;
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (data_[i].first == key) {
+      for (std::size_t j = i; j + 1 < size_; ++j) data_[j] = std::move(data_[j + 1]);
+      Access::truncate(*this, size_ - 1);
       return true;
     }
   }
   return false;
 }
 void Object::append_unchecked(std::string key, Value value) {
-  members_.emplace_back(std::move(key), std::move(value));
+  state_ &= ~kKnown;
+  if (size_ == cap_) grow();
+  ::new (data_ + size_) Member(std::move(key), std::move(value));
+  ++size_;
 }
-Object::iterator Object::begin() { return members_.begin(); }
-Object::iterator Object::end() { return members_.end(); }
-Object::const_iterator Object::begin() const { return members_.begin(); }
-Object::const_iterator Object::end() const { return members_.end(); }
-bool Object::operator==(const Object& other) const { return members_ == other.members_; }
+bool Object::operator==(const Object& other) const {
+  return size_ == other.size_ && std::equal(begin(), end(), other.begin());
+}
 
 // ---- Value ------------------------------------------------------------------
 
@@ -362,10 +596,31 @@ int hex_val(unsigned char c) {
   return -1;
 }
 
+using detail::kChunkBytes;
+
+// Members of one open object, in shared storage (one reference to chunk).
+struct MemberScratch {
+  Object::Member* data = nullptr;
+  std::size_t size = 0;
+  std::size_t cap = 0;
+  detail::Chunk* chunk = nullptr;
+  std::size_t hint = 0;  // size of the last object at this level
+};
+
 class Parser {
  public:
   Parser(std::string_view text, const ReadOptions& o)
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), o_(o) {}
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+  ~Parser() {
+    // Members of objects left open by an error.
+    for (MemberScratch& s : scratch_members_) {
+      std::destroy(s.data, s.data + s.size);
+      if (s.chunk != nullptr) detail::release_local(s.chunk);
+    }
+    if (chunk_ != nullptr) detail::release_local(chunk_);
+  }
 
   Value run() {
     Value root;
@@ -397,17 +652,22 @@ class Parser {
       }
       Value* slot;
       if (f.object) {
-        auto& members = scratch_members_[stack_.size() - 1];
+        MemberScratch& members = scratch_members_[stack_.size() - 1];
         if (p_ == end_ || *p_ != '"') syntax("expected a member name");
         ++p_;
         std::string_view key = read_string();
-        members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key.data(), key.size()),
-                             std::forward_as_tuple());
+        if (members.size == members.cap) grow(members);
+        Object::Member* m = ::new (members.data + members.size) Object::Member(
+            std::piecewise_construct,
+            std::forward_as_tuple(detail::ByteIter{key.data()}, detail::ByteIter{key.data() + key.size()}),
+            std::forward_as_tuple());
+        ++members.size;
+        scratch_hashes_[stack_.size() - 1].push_back(key_hash(key));
         skip_ws();
         if (p_ == end_ || *p_ != ':') syntax("expected ':'");
         ++p_;
         skip_ws();
-        slot = &members.back().second;
+        slot = &m->second;
       } else {
         auto& values = scratch_values_[stack_.size() - 1];
         values.emplace_back();
@@ -469,6 +729,7 @@ class Parser {
         const std::size_t level = stack_.size();
         if (scratch_members_.size() <= level) {
           scratch_members_.emplace_back();
+          scratch_hashes_.emplace_back();
           scratch_values_.emplace_back();
         }
         stack_.push_back(Frame{&v, object});
@@ -522,15 +783,14 @@ class Parser {
     }
   }
 
-  // Hands the finished container its elements. The scratch buffer itself is
+  // Hands the finished array its elements. The scratch buffer itself is
   // handed over when it is not much larger than needed (no element moves);
   // otherwise the elements move into an exactly sized buffer.
-  template <class Vec>
-  static void hand_over(Vec& src, Vec& dst) {
+  static void hand_over(std::vector<Value>& src, std::vector<Value>& dst) {
     if (src.capacity() <= 2 * src.size() + 8) {
       const std::size_t n = src.size();
       dst = std::move(src);
-      src = Vec();
+      src = std::vector<Value>();
       src.reserve(n);
     } else {
       dst.reserve(src.size());
@@ -539,42 +799,125 @@ class Parser {
     }
   }
 
+  // Room for n members in shared storage, with a reference to its chunk.
+  Object::Member* take(std::size_t n, detail::Chunk*& chunk) {
+    const std::size_t bytes = n * sizeof(Object::Member);
+    if (bytes > kChunkBytes / 4) {  // large objects get a chunk of their own
+      chunk = detail::new_chunk(bytes);
+      return reinterpret_cast<Object::Member*>(detail::chunk_data(chunk));
+    }
+    if (chunk_ == nullptr || static_cast<std::size_t>(chunk_end_ - chunk_next_) < bytes) {
+      if (chunk_ != nullptr) detail::release_local(chunk_);
+      chunk_ = detail::new_chunk(kChunkBytes);
+      chunk_next_ = detail::chunk_data(chunk_);
+      chunk_end_ = chunk_next_ + kChunkBytes;
+    }
+    auto* m = reinterpret_cast<Object::Member*>(chunk_next_);
+    chunk_next_ += bytes;
+    detail::retain_local(chunk_);
+    chunk = chunk_;
+    return m;
+  }
+
+  static void move_members(Object::Member* from, std::size_t n, Object::Member* to) {
+    for (std::size_t i = 0; i < n; ++i) ::new (to + i) Object::Member(std::move(from[i]));
+    std::destroy(from, from + n);
+  }
+
+  void grow(MemberScratch& s) {
+    const std::size_t cap = std::max({2 * s.cap, s.hint, std::size_t{4}});
+    detail::Chunk* chunk = nullptr;
+    Object::Member* data = take(cap, chunk);
+    move_members(s.data, s.size, data);
+    if (s.chunk != nullptr) detail::release_local(s.chunk);
+    s.data = data;
+    s.cap = cap;
+    s.chunk = chunk;
+  }
+
+  // Gives the finished object its members where they are, without moving
+  // them; the rest of the scratch block stays the scratch for the next
+  // object at this level.
+  void hand_over(MemberScratch& s, Object& dst) {
+    const std::size_t n = s.size;
+    s.hint = n;
+    if (n == 0) return;
+    Access::adopt(dst, s.data, n, n, s.chunk);
+    if (s.cap == n) {
+      s.data = nullptr;
+      s.cap = 0;
+      s.chunk = nullptr;
+    } else {
+      detail::retain_local(s.chunk);
+      s.data += n;
+      s.cap -= n;
+    }
+    s.size = 0;
+  }
+
   void finish() {
     Frame f = stack_.back();
     const std::size_t level = stack_.size() - 1;
     if (f.object) {
-      auto& dst = Access::members(Access::obj_mut(*f.target));
+      Object& dst = Access::obj_mut(*f.target);
       hand_over(scratch_members_[level], dst);
-      if (dst.size() > 1) dedupe(dst);
+      std::vector<std::uint64_t>& hashes = scratch_hashes_[level];
+      if (dst.size() > 1) dedupe(dst, hashes.data());
+      hashes.clear();
+      Access::settle(dst);
     } else {
       hand_over(scratch_values_[level], Access::arr_mut(*f.target));
     }
     stack_.pop_back();
   }
 
-  static std::size_t key_hash(const std::string& k) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : k) h = (h ^ c) * 1099511628211ull;
-    return static_cast<std::size_t>(h ^ (h >> 29));
+  // A hash of a member name, taken as it is read (its bytes are then in
+  // cache), eight bytes per step.
+  static std::uint64_t key_hash(std::string_view k) {
+    const char* p = k.data();
+    const std::size_t n = k.size();
+    std::uint64_t h = (n + 1) * 0x9E3779B97F4A7C15ull;
+    std::uint64_t w = 0;
+    if (n < 8) {
+      // Fixed-size loads only: a copy of variable length would be a call
+      // whose result the next load must wait for.
+      if (n >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        w = (std::uint64_t{a} << 32) | b;
+      } else if (n > 0) {
+        const auto* u = reinterpret_cast<const unsigned char*>(p);
+        w = (std::uint64_t{u[0]} << 16) | (std::uint64_t{u[n / 2]} << 8) | u[n - 1];
+      }
+    } else {
+      for (std::size_t i = 0; i + 8 < n; i += 8) {
+        std::memcpy(&w, p + i, 8);
+        h = (h ^ w) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+      }
+      std::memcpy(&w, p + n - 8, 8);
+    }
+    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 29);
   }
 
   // Member indices ordered by key, equal keys in document order. The key hash
   // is fixed, so keys chosen to collide could make probing quadratic; this
   // order is the fallback whose cost no choice of keys can raise.
-  std::vector<std::uint32_t>& sorted_order(const std::vector<Object::Member>& m) {
-    order_.resize(m.size());
-    for (std::size_t i = 0; i < m.size(); ++i) order_[i] = static_cast<std::uint32_t>(i);
+  std::vector<std::uint32_t>& sorted_order(const Object::Member* m, std::size_t n) {
+    order_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) order_[i] = static_cast<std::uint32_t>(i);
     std::stable_sort(order_.begin(), order_.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return m[a].first < m[b].first; });
     return order_;
   }
 
-  bool has_duplicate(const std::vector<Object::Member>& m) {
-    const std::size_t n = m.size();
+  bool has_duplicate(const Object::Member* m, const std::uint64_t* hash, std::size_t n) {
     if (n <= 8) {
       for (std::size_t i = 1; i < n; ++i)
         for (std::size_t j = 0; j < i; ++j)
-          if (m[i].first == m[j].first) return true;
+          if (hash[i] == hash[j] && m[i].first == m[j].first) return true;
       return false;
     }
     // Open addressing over member indices; the table is reused between objects.
@@ -585,11 +928,11 @@ class Parser {
     // the keys collide on purpose.
     std::size_t budget = 8 * n + 64;
     for (std::size_t i = 0; i < n; ++i) {
-      std::size_t h = key_hash(m[i].first) & (cap - 1);
+      std::size_t h = static_cast<std::size_t>(hash[i]) & (cap - 1);
       while (table_[h] != UINT32_MAX) {
-        if (m[table_[h]].first == m[i].first) return true;
+        if (hash[table_[h]] == hash[i] && m[table_[h]].first == m[i].first) return true;
         if (--budget == 0) {
-          const auto& order = sorted_order(m);
+          const auto& order = sorted_order(m, n);
           for (std::size_t k = 1; k < n; ++k)
             if (m[order[k]].first == m[order[k - 1]].first) return true;
           return false;
@@ -601,12 +944,14 @@ class Parser {
     return false;
   }
 
-  void dedupe(std::vector<Object::Member>& m) {
-    if (!has_duplicate(m)) return;
+  void dedupe(Object& obj, const std::uint64_t* hash) {
+    Object::Member* m = Access::data(obj);
+    const std::size_t n = obj.size();
+    if (!has_duplicate(m, hash, n)) return;
     if (o_.reject_duplicate_keys) fail(JsonError::Reason::duplicate_key, "duplicate_json_key");
     // The last value wins, at the position where the key first appeared.
-    const auto& order = sorted_order(m);
-    std::vector<bool> dropped(m.size(), false);
+    const auto& order = sorted_order(m, n);
+    std::vector<bool> dropped(n, false);
     for (std::size_t k = 0; k < order.size();) {
       std::size_t e = k + 1;
       while (e < order.size() && m[order[e]].first == m[order[k]].first) ++e;
@@ -617,12 +962,12 @@ class Parser {
       k = e;
     }
     std::size_t w = 0;
-    for (std::size_t i = 0; i < m.size(); ++i)
+    for (std::size_t i = 0; i < n; ++i)
       if (!dropped[i]) {
         if (w != i) m[w] = std::move(m[i]);
         ++w;
       }
-    m.erase(m.begin() + static_cast<std::ptrdiff_t>(w), m.end());
+    Access::truncate(obj, w);
   }
 
   // Reads a string whose opening quote has been consumed. The result views
@@ -633,17 +978,37 @@ class Parser {
   std::string_view read_string() {
     const char* run = p_;
     scan_plain();
-    if (p_ != end_ && *p_ == '"') {
+    if (p_ != end_ && *p_ == '"') [[likely]] {
       ++p_;
       return std::string_view(run, static_cast<std::size_t>(p_ - 1 - run));
     }
+    return read_decoded(run);
+  }
+
+  // Kept out of line so that the common case above stays small enough to inline.
+  [[gnu::noinline]] std::string_view read_decoded(const char* run) {
     buf_.assign(run, static_cast<std::size_t>(p_ - run));
     decode_rest(buf_);
     return buf_;
   }
 
   // Advances p_ over bytes that a string copies as they are.
-  void scan_plain() {
+  [[gnu::always_inline]] void scan_plain() {
+#ifdef __SSE2__
+    // Sixteen bytes a step: most names and short values end in the first.
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), below = _mm_set1_epi8(0x1F);
+    while (end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, below), below);  // v <= 0x1F
+      const __m128i stop = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop) | _mm_movemask_epi8(v));  // | non-ASCII
+      if (mask != 0) {
+        p_ += std::countr_zero(mask);
+        return;
+      }
+      p_ += 16;
+    }
+#endif
     for (;;) {
       if (end_ - p_ < 8) {
         while (p_ < end_ && kPlain.t[static_cast<unsigned char>(*p_)]) ++p_;
@@ -765,17 +1130,21 @@ class Parser {
       syntax("invalid number");
     }
     bool integral = true;
+    bool exponent = false;
+    std::size_t fraction = 0;
     if (p_ < end_ && *p_ == '.') {
       ++p_;
       integral = false;
       const char* f = p_;
       while (p_ < end_ && is_digit(static_cast<unsigned char>(*p_))) ++p_;
       if (p_ == f) syntax("invalid number");
-      digits += static_cast<std::size_t>(p_ - f);
+      fraction = static_cast<std::size_t>(p_ - f);
+      digits += fraction;
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
       integral = false;
+      exponent = true;
       if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       const char* f = p_;
       std::int64_t ex = 0;
@@ -818,6 +1187,22 @@ class Parser {
         DecimalLimits lim;
         lim.max_digits = 2 * o_.max_number_digits + 16;
         lim.max_abs_exponent = o_.max_abs_exponent;
+        if (!exponent && digits <= 19 && digits <= lim.max_digits) {
+          // Most prices: the same decimal Decimal::parse gives, without its
+          // general path.
+          std::uint64_t coefficient = 0;
+          for (const char* q = start; q < p_; ++q)
+            if (is_digit(static_cast<unsigned char>(*q)))
+              coefficient = coefficient * 10 + static_cast<unsigned>(*q - '0');
+          const auto exp = -static_cast<std::int64_t>(fraction);
+          std::int64_t width = 1;
+          for (std::uint64_t c = coefficient; c >= 10; c /= 10) ++width;
+          const std::int64_t adj = exp + width - 1;
+          if (adj > o_.max_abs_exponent || adj < -o_.max_abs_exponent)
+            fail(JsonError::Reason::number_too_large, "JSON number exponent beyond the limit");
+          Access::make_decimal(v, Decimal::from_coefficient(*start == '-', coefficient, exp));
+          return;
+        }
         std::optional<Decimal> d;
         try {
           d = Decimal::parse(std::string_view(start, len), lim);
@@ -843,11 +1228,15 @@ class Parser {
   const char* end_;
   const ReadOptions& o_;
   std::vector<Frame> stack_;
-  std::vector<std::vector<Object::Member>> scratch_members_;
+  std::vector<MemberScratch> scratch_members_;
+  std::vector<std::vector<std::uint64_t>> scratch_hashes_;  // of the names in scratch_members_
   std::vector<std::vector<Value>> scratch_values_;
   std::vector<std::uint32_t> table_;
   std::vector<std::uint32_t> order_;
   std::string buf_;  // decoded text of the last string that needed decoding
+  detail::Chunk* chunk_ = nullptr;  // where members go next (one reference)
+  char* chunk_next_ = nullptr;
+  char* chunk_end_ = nullptr;
 };
 
 // Python's json.detect_encoding followed by decode(..., 'surrogatepass').
@@ -961,14 +1350,34 @@ struct SafeTable {
 };
 constexpr SafeTable kSafe;
 
+// Length of the run of bytes at p that the writers copy as they are
+// (printable ASCII other than '"', '\\' and DEL), eight at a time.
+inline std::size_t safe_run(const unsigned char* p, const unsigned char* end) {
+  const unsigned char* q = p;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    while (end - q >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, q, 8);
+      auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+      const std::uint64_t m = (v & highs) | ((v - ones * 0x20) & ~v & highs) | has_zero(v ^ (ones * '"')) |
+                              has_zero(v ^ (ones * '\\')) | has_zero(v ^ (ones * 0x7F));
+      if (m != 0) return static_cast<std::size_t>(q - p) + static_cast<std::size_t>(std::countr_zero(m) / 8);
+      q += 8;
+    }
+  }
+  while (q < end && kSafe.t[*q]) ++q;
+  return static_cast<std::size_t>(q - p);
+}
+
 void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
-    const auto* run = p;
-    while (p < end && kSafe.t[*p]) ++p;
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    const std::size_t n = safe_run(p, end);
+    out.append(reinterpret_cast<const char*>(p), n);
+    p += n;
     if (p == end) break;
     const unsigned char c = *p;
     if (c < 0x80) {
@@ -986,9 +1395,9 @@ void write_string(std::string& out, std::string_view s) {
       continue;
     }
     std::uint32_t cp = 0;
-    const int n = decode_seq(p, end, cp);
-    if (n == 0) fail(JsonError::Reason::encoding, "JSON string is not valid UTF-8");
-    p += n;
+    const int len = decode_seq(p, end, cp);
+    if (len == 0) fail(JsonError::Reason::encoding, "JSON string is not valid UTF-8");
+    p += len;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       append_u_escape(out, 0xD800 + (cp >> 10));
@@ -1000,14 +1409,62 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void write_double(std::string& out, double d) {
-  if (std::isnan(d)) {
-    out.append("NaN");
-  } else if (std::isinf(d)) {
-    out.append(d < 0 ? "-Infinity" : "Infinity");
-  } else {
-    out.append(format_double(d));
+// Python's repr of a finite double, appended.
+void append_repr(std::string& out, double d) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const char* p = buf;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
   }
+  char digits[32];
+  int nd = 0;
+  for (; *p != 'e'; ++p)
+    if (*p != '.') digits[nd++] = *p;
+  ++p;
+  const bool eneg = *p == '-';
+  ++p;
+  int exp10 = 0;
+  for (; p < r.ptr; ++p) exp10 = exp10 * 10 + (*p - '0');
+  if (eneg) exp10 = -exp10;
+  const int decpt = exp10 + 1;  // value = 0.DIGITS * 10^decpt
+  char text[64];
+  char* w = text;
+  if (decpt > -4 && decpt <= 16) {
+    if (decpt <= 0) {
+      *w++ = '0';
+      *w++ = '.';
+      for (int i = 0; i < -decpt; ++i) *w++ = '0';
+      std::memcpy(w, digits, static_cast<std::size_t>(nd));
+      w += nd;
+    } else if (decpt >= nd) {
+      std::memcpy(w, digits, static_cast<std::size_t>(nd));
+      w += nd;
+      for (int i = 0; i < decpt - nd; ++i) *w++ = '0';
+      *w++ = '.';
+      *w++ = '0';
+    } else {
+      std::memcpy(w, digits, static_cast<std::size_t>(decpt));
+      w += decpt;
+      *w++ = '.';
+      std::memcpy(w, digits + decpt, static_cast<std::size_t>(nd - decpt));
+      w += nd - decpt;
+    }
+  } else {
+    *w++ = digits[0];
+    if (nd > 1) {
+      *w++ = '.';
+      std::memcpy(w, digits + 1, static_cast<std::size_t>(nd - 1));
+      w += nd - 1;
+    }
+    *w++ = 'e';
+    *w++ = exp10 < 0 ? '-' : '+';
+    const int ae = exp10 < 0 ? -exp10 : exp10;
+    if (ae < 10) *w++ = '0';
+    w = std::to_chars(w, text + sizeof text, ae).ptr;
+  }
+  out.append(text, static_cast<std::size_t>(w - text));
 }
 
 void write_decimal(std::string& out, const Decimal& d) {
@@ -1021,10 +1478,10 @@ void write_decimal(std::string& out, const Decimal& d) {
     out.append(d.is_signed() ? "-Infinity" : "Infinity");
     return;
   }
-  std::string s = d.to_string();
-  out.append(s);
+  const std::size_t at = out.size();
+  d.append_to(out);
   // A finite decimal with exponent 0 prints like an integer; keep it a decimal.
-  if (d.is_finite() && s.find_first_of(".E") == std::string::npos) out.append("E+0");
+  if (std::string_view(out).substr(at).find_first_of(".E") == std::string_view::npos) out.append("E+0");
 }
 
 struct Style {
@@ -1034,83 +1491,278 @@ struct Style {
   int indent;  // < 0: none
 };
 
-void newline(std::string& out, const Style& st, int level) {
-  out.push_back('\n');
-  out.append(static_cast<std::size_t>(st.indent) * static_cast<std::size_t>(level), ' ');
-}
-
-void write_value(std::string& out, const Value& v, const Style& st, int level, bool omit_signature);
-
-void write_member(std::string& out, const Object::Member& m, const Style& st, int level, bool& first) {
-  if (!first) out.append(st.item_sep);
-  first = false;
-  if (st.indent >= 0) newline(out, st, level + 1);
-  write_string(out, m.first);
-  out.append(st.key_sep);
-  write_value(out, m.second, st, level + 1, false);
-}
-
-void write_value(std::string& out, const Value& v, const Style& st, int level, bool omit_signature) {
-  switch (v.kind()) {
-    case Kind::null: out.append("null"); break;
-    case Kind::boolean: out.append(Access::boolean(v) ? "true" : "false"); break;
-    case Kind::integer: out.append(Access::str(v)); break;
-    case Kind::number: write_double(out, Access::dbl(v)); break;
-    case Kind::decimal: write_decimal(out, Access::dec(v)); break;
-    case Kind::string: write_string(out, Access::str(v)); break;
-    case Kind::array: {
-      const Array& a = Access::arr(v);
-      if (a.empty()) {
-        out.append("[]");
-        break;
-      }
-      out.push_back('[');
-      bool first = true;
-      for (const Value& e : a) {
-        if (!first) out.append(st.item_sep);
-        first = false;
-        if (st.indent >= 0) newline(out, st, level + 1);
-        write_value(out, e, st, level + 1, false);
-      }
-      if (st.indent >= 0) newline(out, st, level);
-      out.push_back(']');
-      break;
-    }
-    case Kind::object: {
-      const auto& members = Access::members(Access::obj(v));
-      auto skip = [&](const Object::Member& m) { return omit_signature && m.first == "signature"; };
-      std::size_t shown = 0;
-      for (const auto& m : members) shown += skip(m) ? 0 : 1;
-      if (shown == 0) {
-        out.append("{}");
-        break;
-      }
-      out.push_back('{');
-      bool first = true;
-      if (st.sort && members.size() > 1) {
-        std::vector<const Object::Member*> order;
-        order.reserve(members.size());
-        for (const auto& m : members)
-          if (!skip(m)) order.push_back(&m);
-        // std::string compares bytes as unsigned, which is code-point order for UTF-8.
-        std::sort(order.begin(), order.end(),
-                  [](const Object::Member* a, const Object::Member* b) { return a->first < b->first; });
-        for (const auto* m : order) write_member(out, *m, st, level, first);
-      } else {
-        for (const auto& m : members)
-          if (!skip(m)) write_member(out, m, st, level, first);
-      }
-      if (st.indent >= 0) newline(out, st, level);
-      out.push_back('}');
-      break;
-    }
+// Copies n bytes; up to 16 through fixed-size moves that compile inline
+// (most names and values are that short, and a memcpy call costs more).
+inline void copy_bytes(char* dst, const char* src, std::size_t n) {
+  if (n > 16) {
+    std::memcpy(dst, src, n);
+  } else if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
   }
 }
 
-std::string write_with(const Value& v, const Style& st, bool omit_signature = false) {
+// Appends to a string through a raw cursor; the string's size is its
+// capacity while writing and is cut to the written length by finish().
+class Out {
+ public:
+  explicit Out(std::string& s) : s_(s) {
+    if (s_.size() < 256) s_.resize(256);
+    p_ = s_.data();
+    end_ = p_ + s_.size();
+  }
+  void put(char c) {
+    if (p_ == end_) grow(1);
+    *p_++ = c;
+  }
+  void put(const char* b, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+    copy_bytes(p_, b, n);
+    p_ += n;
+  }
+  void put(std::string_view v) { put(v.data(), v.size()); }
+  void fill(char c, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+    std::memset(p_, c, n);
+    p_ += n;
+  }
+  // Room for n more bytes; the caller writes them through cursor()/advance().
+  char* reserve(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+    return p_;
+  }
+  void advance(char* to) { p_ = to; }
+  std::size_t length() const { return static_cast<std::size_t>(p_ - s_.data()); }
+
+ private:
+  void grow(std::size_t n) {
+    const std::size_t used = length();
+    s_.resize(std::max(2 * s_.size(), used + n));
+    p_ = s_.data() + used;
+    end_ = s_.data() + s_.size();
+  }
+  std::string& s_;
+  char* p_;
+  char* end_;
+};
+
+// Member order for sorted output: the first eight key bytes as a big-endian
+// number decide most comparisons without a call; equal prefixes compare the
+// whole keys (bytes as unsigned, which is code-point order for UTF-8).
+struct Ordered {
+  std::uint64_t prefix;
+  const Object::Member* m;
+};
+inline std::uint64_t big_endian64(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+inline std::uint32_t big_endian32(const unsigned char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  return v;
+}
+// Fixed-size loads only (overlapping for 4 to 7 bytes), so no memcpy call.
+inline std::uint64_t key_prefix(const std::string& k) {
+  const auto* p = reinterpret_cast<const unsigned char*>(k.data());
+  const std::size_t n = k.size();
+  if (n >= 8) return big_endian64(p);
+  if (n >= 4) return (std::uint64_t{big_endian32(p)} << 32) | (std::uint64_t{big_endian32(p + n - 4)} << (64 - 8 * n));
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{p[i]} << (56 - 8 * i);
+  return v;
+}
+inline bool ordered_less(const Ordered& a, const Ordered& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  return a.m->first < b.m->first;
+}
+
+// One writing pass. The member order used for sorting is one stack shared by
+// all levels, so sorted output allocates nothing per object.
+class Writer {
+ public:
+  Writer(Out& out, std::vector<Ordered>& order, const Style& st) : out_(out), order_(order), st_(st) {}
+
+  void value(const Value& v, int level, bool omit_signature) {
+    switch (v.kind()) {
+      case Kind::null:
+        out_.put("null", 4);
+        break;
+      case Kind::boolean:
+        if (Access::boolean(v))
+          out_.put("true", 4);
+        else
+          out_.put("false", 5);
+        break;
+      case Kind::integer:
+        out_.put(Access::str(v));
+        break;
+      case Kind::number:
+        number(Access::dbl(v));
+        break;
+      case Kind::decimal:
+        decimal(Access::dec(v));
+        break;
+      case Kind::string:
+        string(Access::str(v));
+        break;
+      case Kind::array:
+        array(Access::arr(v), level);
+        break;
+      case Kind::object:
+        object(Access::obj(v), level, omit_signature);
+        break;
+    }
+  }
+
+ private:
+  void string(std::string_view s) {
+    // Short runs are the common case: escape-free strings go in one copy.
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    if (safe_run(p, p + s.size()) == s.size()) {
+      char* w = out_.reserve(s.size() + 2);
+      *w++ = '"';
+      copy_bytes(w, s.data(), s.size());
+      w += s.size();
+      *w++ = '"';
+      out_.advance(w);
+      return;
+    }
+    tmp_.clear();
+    write_string(tmp_, s);
+    out_.put(tmp_);
+  }
+
+  void number(double d) {
+    if (std::isnan(d)) {
+      out_.put("NaN", 3);
+    } else if (std::isinf(d)) {
+      out_.put(d < 0 ? std::string_view("-Infinity") : std::string_view("Infinity"));
+    } else {
+      tmp_.clear();
+      append_repr(tmp_, d);
+      out_.put(tmp_);
+    }
+  }
+
+  void decimal(const Decimal& d) {
+    tmp_.clear();
+    write_decimal(tmp_, d);
+    out_.put(tmp_);
+  }
+
+  void newline(int level) {
+    out_.put('\n');
+    out_.fill(' ', static_cast<std::size_t>(st_.indent) * static_cast<std::size_t>(level));
+  }
+
+  void separator(bool& first, int level) {
+    if (!first) out_.put(st_.item_sep);
+    first = false;
+    if (st_.indent >= 0) newline(level + 1);
+  }
+
+  void array(const Array& a, int level) {
+    if (a.empty()) {
+      out_.put("[]", 2);
+      return;
+    }
+    out_.put('[');
+    bool first = true;
+    for (const Value& e : a) {
+      separator(first, level);
+      value(e, level + 1, false);
+    }
+    if (st_.indent >= 0) newline(level);
+    out_.put(']');
+  }
+
+  void member(const Object::Member& m, int level, bool& first) {
+    separator(first, level);
+    string(m.first);
+    out_.put(st_.key_sep);
+    value(m.second, level + 1, false);
+  }
+
+  void object(const Object& o, int level, bool omit_signature) {
+    auto skip = [&](const Object::Member& m) { return omit_signature && m.first == "signature"; };
+    std::size_t shown = o.size();
+    if (omit_signature)
+      for (const auto& m : o) shown -= skip(m) ? 1 : 0;
+    if (shown == 0) {
+      out_.put("{}", 2);
+      return;
+    }
+    out_.put('{');
+    bool first = true;
+    if (st_.sort && shown > 1) {
+      const std::size_t base = order_.size();
+      for (const auto& m : o)
+        if (!skip(m)) order_.push_back(Ordered{key_prefix(m.first), &m});
+      std::sort(order_.begin() + static_cast<std::ptrdiff_t>(base), order_.end(), ordered_less);
+      // Indices, not iterators: nested objects grow the same stack.
+      for (std::size_t i = base; i < base + shown; ++i) member(*order_[i].m, level, first);
+      order_.resize(base);
+    } else {
+      for (const auto& m : o)
+        if (!skip(m)) member(m, level, first);
+    }
+    if (st_.indent >= 0) newline(level);
+    out_.put('}');
+  }
+
+  Out& out_;
+  std::vector<Ordered>& order_;
+  const Style& st_;
+  std::string tmp_;  // escaped strings and numbers before they are copied out
+};
+
+// Output is built in a per-thread buffer that keeps its capacity between
+// calls (growing a string from empty was most of a large write's time), then
+// copied out at its exact size.
+struct WriteScratch {
   std::string out;
-  write_value(out, v, st, 0, omit_signature);
-  return out;
+  std::vector<Ordered> order;
+  bool busy = false;
+};
+constexpr std::size_t kKeptScratch = std::size_t{16} << 20;
+
+std::string write_with(const Value& v, const Style& st, bool omit_signature = false) {
+  thread_local WriteScratch scratch;
+  if (scratch.busy) {  // not expected (writers call no user code), but stay correct
+    std::string buf;
+    std::vector<Ordered> order;
+    Out out(buf);
+    Writer(out, order, st).value(v, 0, omit_signature);
+    buf.resize(out.length());
+    return buf;
+  }
+  struct Release {
+    WriteScratch& s;
+    ~Release() {
+      s.busy = false;
+      if (s.out.size() > kKeptScratch) std::string().swap(s.out);
+      s.order.clear();
+    }
+  } release{scratch};
+  scratch.busy = true;
+  Out out(scratch.out);
+  Writer(out, scratch.order, st).value(v, 0, omit_signature);
+  return std::string(scratch.out.data(), out.length());
 }
 
 }  // namespace
@@ -1129,48 +1781,8 @@ std::string write_indent2(const Value& v, bool sort_keys) { return write_with(v,
 std::string format_double(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
   std::string out;
-  if (!sci.empty() && sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const std::size_t epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos))
-    if (c != '.') digits.push_back(c);
-  int exp10 = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
-  const int decpt = exp10 + 1;  // value = 0.DIGITS * 10^decpt
-  const int nd = static_cast<int>(digits.size());
-  if (decpt > -4 && decpt <= 16) {
-    if (decpt <= 0) {
-      out.append("0.");
-      out.append(static_cast<std::size_t>(-decpt), '0');
-      out.append(digits);
-    } else if (decpt >= nd) {
-      out.append(digits);
-      out.append(static_cast<std::size_t>(decpt - nd), '0');
-      out.append(".0");
-    } else {
-      out.append(digits, 0, static_cast<std::size_t>(decpt));
-      out.push_back('.');
-      out.append(digits, static_cast<std::size_t>(decpt), std::string::npos);
-    }
-  } else {
-    out.push_back(digits[0]);
-    if (nd > 1) {
-      out.push_back('.');
-      out.append(digits, 1, std::string::npos);
-    }
-    out.push_back('e');
-    out.push_back(exp10 < 0 ? '-' : '+');
-    const int ae = exp10 < 0 ? -exp10 : exp10;
-    if (ae < 10) out.push_back('0');
-    out.append(std::to_string(ae));
-  }
+  append_repr(out, d);
   return out;
 }
 
@@ -1218,7 +1830,7 @@ bool has_nonfinite(const Value& v) {
         if (has_nonfinite(e)) return true;
       return false;
     case Kind::object:
-      for (const auto& m : Access::members(Access::obj(v)))
+      for (const auto& m : Access::obj(v))
         if (has_nonfinite(m.second)) return true;
       return false;
     default: return false;

@@ -3,6 +3,14 @@
 // apart (an integer is never a double, a decimal never a double), integers
 // keep every digit, objects keep insertion order with unique keys. Strings
 // are UTF-8 (WTF-8 where a peer sends a lone surrogate escape).
+//
+// Threads: a value is not synchronized, but distinct values may be used and
+// destroyed at once from different threads, values taken out of one parsed
+// document too (the storage blocks they share count their users
+// atomically). The writers keep a per-thread output buffer between calls.
+// Lifetimes: a value owns what it holds; a value moved out of a parsed tree
+// stays valid after the tree is gone. Freed reader blocks (up to 32 MiB) are
+// kept for the next read.
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -22,25 +30,37 @@ class Value;
 using Array = std::vector<Value>;
 namespace detail {
 struct Access;  // the reader and writers build and walk values in place
+struct Chunk;   // a block of the reader's storage, freed when nothing uses it
 }
 
 // Insertion-ordered object with unique keys.
+//
+// The reader puts each object's members in large shared blocks instead of an
+// allocation of their own; an object holds one reference to its block, so a
+// value moved out of a parsed tree stays valid after the tree is gone (and
+// keeps that block, not the whole tree, alive; a copy owns its own storage).
+// Members that outgrow a read object move to storage of its own.
 class Object {
  public:
   using Member = std::pair<std::string, Value>;
-  using iterator = std::vector<Member>::iterator;
-  using const_iterator = std::vector<Member>::const_iterator;
+  using iterator = Member*;
+  using const_iterator = const Member*;
 
-  Object();
+  Object() noexcept = default;
   Object(std::initializer_list<Member> members);  // later duplicates replace earlier
   Object(const Object&);
-  Object(Object&&) noexcept;
+  Object(Object&& o) noexcept
+      : data_(o.data_), size_(o.size_), cap_(o.cap_), state_(o.state_ & ~kBorrowed), chunk_(o.chunk_) {
+    const bool borrowed = (o.state_ & kBorrowed) != 0;
+    o.forget();
+    if (borrowed) take_reference();
+  }
   Object& operator=(const Object&);
   Object& operator=(Object&&) noexcept;
   ~Object();
 
-  std::size_t size() const noexcept;
-  bool empty() const noexcept;
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
   bool contains(std::string_view key) const;
   const Value* find(std::string_view key) const;  // nullptr when absent
   Value* find(std::string_view key);
@@ -52,15 +72,38 @@ class Object {
   // Appends without a uniqueness check; the reader uses it after its own check.
   void append_unchecked(std::string key, Value value);
 
-  iterator begin();
-  iterator end();
-  const_iterator begin() const;
-  const_iterator end() const;
+  iterator begin() noexcept;
+  iterator end() noexcept;
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
   bool operator==(const Object& other) const;  // same members in the same order
 
  private:
   friend struct detail::Access;
-  std::vector<Member> members_;
+  void grow();
+  void clear() noexcept;           // destroys the members and gives back their storage
+  void take_reference() noexcept;  // a reference of its own to chunk_
+  void forget() noexcept {         // empty, without freeing anything
+    data_ = nullptr;
+    size_ = cap_ = 0;
+    state_ = 0;
+    chunk_ = nullptr;
+  }
+  Member* data_ = nullptr;
+  std::uint32_t size_ = 0;
+  std::uint32_t cap_ = 0;
+  // Set by the reader (one word, so that it is written and read whole):
+  // bits 0-47 mark members that own storage (or hold an object that does),
+  // and with kKnown set, freeing the object visits only those. Any access
+  // that could change a member clears kKnown. kBorrowed marks an object whose
+  // members share its parent's chunk: the parent's reference covers both, so
+  // freeing the parent need not visit it when it owns nothing else; moving
+  // it out takes a reference of its own.
+  static constexpr std::uint64_t kOwners = (std::uint64_t{1} << 48) - 1;
+  static constexpr std::uint64_t kKnown = std::uint64_t{1} << 48;
+  static constexpr std::uint64_t kBorrowed = std::uint64_t{1} << 49;
+  std::uint64_t state_ = 0;
+  detail::Chunk* chunk_ = nullptr;  // holds data_ when set (one reference unless kBorrowed)
 };
 
 enum class Kind : std::uint8_t { null, boolean, integer, decimal, number, string, array, object };
@@ -168,6 +211,17 @@ class Value {
   }
   friend struct detail::Access;
 };
+
+inline Object::iterator Object::begin() noexcept {
+  state_ &= ~kKnown;
+  return data_;
+}
+inline Object::iterator Object::end() noexcept {
+  state_ &= ~kKnown;
+  return data_ + size_;
+}
+inline Object::const_iterator Object::begin() const noexcept { return data_; }
+inline Object::const_iterator Object::end() const noexcept { return data_ + size_; }
 
 // ---- Reading ----------------------------------------------------------------
 

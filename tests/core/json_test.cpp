@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -61,6 +65,36 @@ TEST(JsonCanonical, Table) {
       {R"(-123456789012345678901234567890)", false, R"(-123456789012345678901234567890)"},
   };
   for (const auto& c : cases) EXPECT_EQ(write_canonical(parse(c.in), c.omit), c.out) << c.in;
+}
+
+TEST(JsonCanonical, KeysSortByTheirBytesWhateverTheirLength) {
+  // Names equal in their first bytes, names that are prefixes of others,
+  // NUL and non-ASCII bytes, at every length around the eight compared first.
+  std::vector<std::string> keys = {"",
+                                   std::string("\0", 1),
+                                   std::string("a\0", 2),
+                                   std::string("a\0b", 3),
+                                   "a",
+                                   "ab",
+                                   "abcdefg",
+                                   "abcdefgh",
+                                   "abcdefghi",
+                                   "abcdefgh\xc3\xa9",
+                                   "abcdefgi",
+                                   "abcdefh",
+                                   "\xc3\xa9",
+                                   "\xe2\x82\xac",
+                                   "\xf0\x9f\x98\x80",
+                                   "Z",
+                                   "zzzzzzzzzzzzzzzzz",
+                                   "zzzz",
+                                   "zzzzz"};
+  Object o;
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) o.set(*it, Value(1));
+  std::sort(keys.begin(), keys.end());
+  std::string want = "{";
+  for (const std::string& k : keys) want += (want.size() > 1 ? "," : "") + quote(k) + ":1";
+  EXPECT_EQ(write_canonical(Value(o)), want + "}");
 }
 
 TEST(JsonCanonical, NonFiniteDoublesAreWrittenAsTokens) {
@@ -175,6 +209,25 @@ TEST(JsonRead, NumbersInEachMode) {
   EXPECT_EQ(t.as_array()[0].as_string(), "1.10");
   EXPECT_EQ(t.as_array()[1].as_string(), "2E-3");
   EXPECT_TRUE(t.as_array()[2].is_integer());
+}
+
+TEST(JsonRead, DecimalsReadAsDecimalParseReadsThem) {
+  // Short plain decimals take a quicker path than long or exponent forms;
+  // both must give exactly what Decimal::parse gives.
+  for (const char* t :
+       {"0.0", "-0.0", "0.000", "1.50", "-1.50", "123.456", "0.0087", "9999999999.999999999", "-999999999999999999.9",
+        "0.000000000000000001", "0.0000000000000000001", "12345678901234567890.1", "1.5e0", "-0.0E-3", "1E+2",
+        "18446744073709551615.5", "1844674407370955161.5"}) {
+    const Value v = parse(t, decimals());
+    ASSERT_TRUE(v.is_decimal()) << t;
+    EXPECT_TRUE(v.as_decimal().same_representation(Decimal::parse(t))) << t;
+    EXPECT_EQ(v.as_decimal().is_signed(), Decimal::parse(t).is_signed()) << t;
+  }
+  ReadOptions tight = decimals();
+  tight.max_abs_exponent = 5;
+  EXPECT_EQ(reason_of("0.0000001", tight), Reason::number_too_large);
+  EXPECT_EQ(reason_of("0.00000001e1", tight), Reason::number_too_large);
+  EXPECT_TRUE(parse("0.00001", tight).is_decimal());
 }
 
 TEST(JsonRead, TwentyDigitIntegerSurvivesReadAndWrite) {
@@ -525,6 +578,111 @@ TEST(JsonValue, KindsAccessAndObjects) {
   Value copy = v;
   v.as_array().push_back(Value("more"));
   EXPECT_EQ(write_compact(copy), "[2]");
+}
+
+// Read objects share storage blocks; these cases run under AddressSanitizer,
+// which reports any member read after its block is gone and any leak.
+
+// Many records of nested objects (flat and not), so the tree spans many
+// storage blocks, plus one object too large to share a block.
+std::string many_records(int n) {
+  std::string s = R"({"records":[)";
+  for (int i = 0; i < n; ++i) {
+    if (i) s += ',';
+    const std::string id = std::to_string(i);
+    s += R"({"id":)" + id + R"(,"name":"a name long enough to need storage )" + id +
+         R"(","status":{"s":"ok","n":1},"price":{"BTC":{"p":"0.1","on":true},"LTC":{"p":"0.2"}},"tags":["x",{"t":)" +
+         id + "}]}";
+  }
+  s += R"(],"wide":{)";
+  for (int i = 0; i < 600; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  return s + "}}";
+}
+
+TEST(JsonValueStorage, ValuesMovedOutLiveOnAfterTheirDocument) {
+  for (const ReadOptions& o : {ReadOptions{}, decimals()}) {
+    std::optional<Value> doc = parse(many_records(400), o);
+    const std::string whole = write_compact(*doc);
+    Array& records = doc->as_object().at("records").as_array();
+    const std::string first = write_compact(records.front());
+    Value record = std::move(records.front());
+    Value price = std::move(records[200].as_object().at("price"));
+    Value btc = std::move(records[300].as_object().at("price").as_object().at("BTC"));
+    Value status = std::move(records.back().as_object().at("status"));
+    Value wide = std::move(doc->as_object().at("wide"));
+    const Value copied = records[1];
+    doc.reset();
+    EXPECT_EQ(write_compact(record), first);
+    EXPECT_EQ(write_compact(price), R"({"BTC":{"p":"0.1","on":true},"LTC":{"p":"0.2"}})");
+    EXPECT_EQ(write_compact(btc), R"({"p":"0.1","on":true})");
+    EXPECT_EQ(write_compact(status), R"({"s":"ok","n":1})");
+    EXPECT_EQ(wide.as_object().size(), 600u);
+    EXPECT_EQ(wide["k599"], Value(599));
+    EXPECT_EQ(copied["id"], Value(1));
+    EXPECT_EQ(parse(whole, o), parse(whole, o));
+  }
+}
+
+TEST(JsonValueStorage, ValuesMovedBetweenTreesAndChangedThere) {
+  Value target = parse(R"({"keep":{"a":1},"list":[]})");
+  {
+    Value source = parse(many_records(50));
+    Array& records = source.as_object().at("records").as_array();
+    target.as_object().set("moved", std::move(records[7]));
+    target.as_object().at("list").as_array().push_back(std::move(records[8].as_object().at("price")));
+    target.as_object().at("keep").as_object().set("status", std::move(records[9].as_object().at("status")));
+    // A member swapped across trees, then the source goes away.
+    std::swap(records[10].as_object().at("status"), target.as_object().at("keep").as_object().at("a"));
+    EXPECT_EQ(records[10]["status"], Value(1));
+  }
+  Object& moved = target.as_object().at("moved").as_object();
+  // Growing past the read block, erasing and replacing members of read objects.
+  for (int i = 0; i < 20; ++i) moved.set("extra" + std::to_string(i), std::string(40, 'x'));
+  EXPECT_TRUE(moved.erase("name"));
+  Object& status = moved.at("status").as_object();
+  status.set("s", std::string(100, 'y'));  // a flat object now owns a string
+  status.at("n") = Value(Array{Value("z")});
+  EXPECT_EQ(write_compact(moved.at("status")), R"({"s":")" + std::string(100, 'y') + R"(","n":["z"]})");
+  EXPECT_EQ(write_compact(target["list"]), R"([{"BTC":{"p":"0.1","on":true},"LTC":{"p":"0.2"}}])");
+  EXPECT_EQ(write_compact(target["keep"]), R"({"a":{"s":"ok","n":1},"status":{"s":"ok","n":1}})");
+
+  // A value replaced by its own child, object and array alike.
+  Value v = parse(R"({"a":{"b":{"c":[1,{"d":2}]}}})");
+  v = std::move(v.as_object().at("a"));
+  v = v["b"];
+  v = std::move(v.as_object().at("c").as_array()[1]);
+  EXPECT_EQ(write_compact(v), R"({"d":2})");
+  Object o = parse(R"({"x":{"y":{"z":1}}})").as_object();
+  o = std::move(o.at("x").as_object());
+  EXPECT_EQ(write_compact(Value(o)), R"({"y":{"z":1}})");
+}
+
+TEST(JsonValueStorage, TreesSharingBlocksAreFreedFromSeveralThreads) {
+  Value doc = parse(many_records(300));
+  Array& records = doc.as_object().at("records").as_array();
+  std::vector<Value> parts;
+  for (std::size_t i = 0; i < records.size(); i += 3) parts.push_back(std::move(records[i].as_object().at("price")));
+  std::vector<Value> rest;
+  for (auto& r : records) rest.push_back(std::move(r));
+  std::thread a([p = std::move(parts)]() mutable {
+    for (const Value& v : p) EXPECT_EQ(v["LTC"]["p"], Value("0.2"));
+    p.clear();
+  });
+  std::thread b([r = std::move(rest)]() mutable { r.clear(); });
+  doc = Value();
+  a.join();
+  b.join();
+}
+
+TEST(JsonValueStorage, RefusedTextsLeaveNothingBehind) {
+  const std::string good = many_records(30);
+  for (const std::string& bad :
+       std::vector<std::string>{good.substr(0, good.size() / 2), good.substr(0, good.size() - 1) + ",", good + "x",
+                                R"([{"a":{"b":1}},{"c":"a string long enough to need storage","d":{"e":1,"e":2}}])",
+                                R"({"a":{"b":{"c":"a string long enough to need storage"}},"a":1})",
+                                R"([{"a":[{"b":"a string long enough to need storage"}, NaN]}])"}) {
+    EXPECT_THROW(parse(bad), JsonError) << bad.substr(0, 40);
+  }
 }
 
 TEST(JsonRead, ReReadOfEveryWriterGivesTheSameValue) {
