@@ -84,11 +84,23 @@ bool send_text(int fd, std::string_view s) {
   throw core::FileError(err, std::string("instance window: ") + step + ": " + std::strerror(err));
 }
 
+// The folder the socket goes in: created (0700) when missing, and then held
+// to the named objects' rule: a real folder of ours, closed to others.
+void check_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail(errno, "folder cannot be created");
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) fail(errno, "folder cannot be examined");
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    throw NamedMutexError(EPERM, "instance window folder is not a private folder of this user");
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<InstanceWindow> InstanceWindow::create(const std::string& class_name,
                                                        std::vector<std::uint32_t> accepted,
                                                        const NamedMutexSettings& settings) {
+  if (!settings.folder.empty()) check_folder(settings.folder);
   Address a = address_of(class_name, settings);
   std::unique_ptr<InstanceWindow> w(new InstanceWindow());
   w->accepted_ = std::move(accepted);
