@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/named_mutex.hpp"
+#include "pricewright/customer_tray/constants.hpp"
 #include "pricewright/customer_tray/runtime.hpp"
 #include "pricewright/customer_tray/tray.hpp"
 
