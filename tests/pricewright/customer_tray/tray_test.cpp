@@ -222,6 +222,8 @@ TEST(IconFile, TheTinyIconIsValid) {
   const fs::path p = support::sandbox("icon") / "a.ico";
   support::write_tiny_icon(p);
   EXPECT_TRUE(customer_tray::valid_icon_file(p));
+  // The icon the program ships.
+  EXPECT_TRUE(customer_tray::valid_icon_file(std::string(PW_SOURCE_DIR) + "/src/pricewright/customer_static/Orbisk.ico"));
 }
 
 }  // namespace
