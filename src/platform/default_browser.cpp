@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string_view>
 
 #include "core/errors.hpp"
+#include "core/files.hpp"
 
 namespace platform {
 
@@ -43,12 +43,18 @@ std::string trim(std::string_view s) {
 
 // The value of `key` in `section` of a desktop-style key file.
 std::optional<std::string> key_file_value(const fs::path& file, std::string_view section, std::string_view key) {
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
-  std::string line;
+  std::string text;
+  try {
+    text = core::files::read_file(file, 1024 * 1024);
+  } catch (const core::FileError&) {
+    return std::nullopt;
+  }
   bool inside = false;
-  while (std::getline(in, line)) {
-    const std::string t = trim(line);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string t = trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (t.empty() || t[0] == '#') continue;
     if (t[0] == '[') {
       inside = t == "[" + std::string(section) + "]";
