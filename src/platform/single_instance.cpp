@@ -150,13 +150,14 @@ void InstanceWindow::receive(std::vector<WindowMessage>& out) {
   }
 }
 
-bool post_to_window(const std::string& class_name, std::uint32_t message, const NamedMutexSettings& settings) {
+bool post_to_window(const std::string& class_name, std::uint32_t message, const NamedMutexSettings& settings,
+                    std::chrono::milliseconds wait) {
   try {
     Address a = address_of(class_name, settings);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     bool delivered = false;
-    set_timeouts(fd, 1000);
+    set_timeouts(fd, static_cast<int>(std::max<std::int64_t>(wait.count(), 1)));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a.addr), a.length) == 0 && peer_is_us(fd) &&
         send_text(fd, std::to_string(message) + "\n")) {
       delivered = read_line(fd, 3) == "ok\n";

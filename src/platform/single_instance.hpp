@@ -15,6 +15,7 @@
 // removes its file).
 // Throws: core::FileError (NamedMutexError for the folder) when the socket
 // cannot be made; post_to_window never throws.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -59,7 +60,9 @@ class InstanceWindow {
 };
 
 // FindWindow and PostMessage in one: true when a window of `class_name`
-// exists and took the message.
-bool post_to_window(const std::string& class_name, std::uint32_t message, const NamedMutexSettings& settings = {});
+// exists and its loop took the message within `wait` (the connection and
+// each read and write wait at most that long).
+bool post_to_window(const std::string& class_name, std::uint32_t message, const NamedMutexSettings& settings = {},
+                    std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
 
 }  // namespace platform
