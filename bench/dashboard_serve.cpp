@@ -33,8 +33,12 @@ class FixedService : public customer_web::DashboardService {
                             {"currencies", Array{"BTC", "LTC"}},
                             {"listed_prices", Object{{"BTC", "0.00000123"}, {"LTC", "0.0001"}}}});
     }
-    view_ = Object{{"product", "Orbisk Vantrel"}, {"version", "0.1.0"}, {"credential_configured", true},
-                   {"rigs", rigs},  {"policies", Array{}},  {"unresolved_writes", Array{}},
+    view_ = Object{{"product", "Orbisk Vantrel"},
+                   {"version", "0.1.0"},
+                   {"credential_configured", true},
+                   {"rigs", rigs},
+                   {"policies", Array{}},
+                   {"unresolved_writes", Array{}},
                    {"automatic_pricing_running", false}};
   }
   void ensure_running() override {}

@@ -90,8 +90,7 @@ std::string default_http_handler_command(const XdgDirs& dirs) {
   for (const fs::path& d : app_dirs) lists.push_back(d / "mimeapps.list");
 
   for (const fs::path& list : lists) {
-    const std::optional<std::string> handlers =
-        key_file_value(list, "Default Applications", "x-scheme-handler/http");
+    const std::optional<std::string> handlers = key_file_value(list, "Default Applications", "x-scheme-handler/http");
     if (!handlers) continue;
     std::string_view rest = *handlers;
     while (!rest.empty()) {

@@ -40,8 +40,7 @@ class InstanceWindow {
  public:
   // Listens under `class_name`; only messages listed in `accepted` are taken.
   // A socket file left by a dead process of ours is replaced.
-  static std::unique_ptr<InstanceWindow> create(const std::string& class_name,
-                                                std::vector<std::uint32_t> accepted,
+  static std::unique_ptr<InstanceWindow> create(const std::string& class_name, std::vector<std::uint32_t> accepted,
                                                 const NamedMutexSettings& settings = {});
   ~InstanceWindow();
   InstanceWindow(const InstanceWindow&) = delete;

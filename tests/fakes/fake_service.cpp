@@ -90,7 +90,8 @@ customer_web::ShutdownResult FakeService::shutdown(double timeout) {
 
 Object FakeService::view() {
   Value v = call("view", {});
-  if (v.is_object() && v.as_object().find("operation")) return Object{{"product", "Orbisk Vantrel"}, {"version", "0.1.0"}};
+  if (v.is_object() && v.as_object().find("operation"))
+    return Object{{"product", "Orbisk Vantrel"}, {"version", "0.1.0"}};
   return v.is_object() ? v.as_object() : Object{};
 }
 

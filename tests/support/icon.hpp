@@ -9,8 +9,8 @@ namespace support {
 inline std::string tiny_icon_bytes() {
   const auto le16 = [](unsigned v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
   const auto le32 = [&](unsigned v) { return le16(v & 0xFFFF) + le16(v >> 16); };
-  std::string image = le32(40) + le32(1) + le32(2) + le16(1) + le16(32) + le32(0) + le32(8) + le32(0) + le32(0) +
-                      le32(0) + le32(0);
+  std::string image =
+      le32(40) + le32(1) + le32(2) + le16(1) + le16(32) + le32(0) + le32(8) + le32(0) + le32(0) + le32(0) + le32(0);
   image += std::string("\x00\x80\xff\xff", 4);  // the pixel (BGRA)
   image += std::string(4, '\0');                // the AND mask row
   std::string out = le16(0) + le16(1) + le16(1);

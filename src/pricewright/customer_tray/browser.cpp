@@ -22,16 +22,26 @@ struct KnownBrowser {
 };
 // The Chromium family takes "--new-window", Firefox "-new-window".
 constexpr KnownBrowser KNOWN_BROWSERS[] = {
-    {"chromium", "--new-window"},          {"chromium-browser", "--new-window"},
-    {"google-chrome", "--new-window"},     {"google-chrome-stable", "--new-window"},
-    {"google-chrome-beta", "--new-window"}, {"google-chrome-unstable", "--new-window"},
-    {"chrome", "--new-window"},            {"microsoft-edge", "--new-window"},
-    {"microsoft-edge-stable", "--new-window"}, {"microsoft-edge-beta", "--new-window"},
-    {"microsoft-edge-dev", "--new-window"}, {"msedge", "--new-window"},
-    {"brave", "--new-window"},             {"brave-browser", "--new-window"},
-    {"brave-browser-stable", "--new-window"}, {"brave-browser-beta", "--new-window"},
-    {"brave-browser-nightly", "--new-window"}, {"firefox", "-new-window"},
-    {"firefox-esr", "-new-window"},        {"firefox-bin", "-new-window"},
+    {"chromium", "--new-window"},
+    {"chromium-browser", "--new-window"},
+    {"google-chrome", "--new-window"},
+    {"google-chrome-stable", "--new-window"},
+    {"google-chrome-beta", "--new-window"},
+    {"google-chrome-unstable", "--new-window"},
+    {"chrome", "--new-window"},
+    {"microsoft-edge", "--new-window"},
+    {"microsoft-edge-stable", "--new-window"},
+    {"microsoft-edge-beta", "--new-window"},
+    {"microsoft-edge-dev", "--new-window"},
+    {"msedge", "--new-window"},
+    {"brave", "--new-window"},
+    {"brave-browser", "--new-window"},
+    {"brave-browser-stable", "--new-window"},
+    {"brave-browser-beta", "--new-window"},
+    {"brave-browser-nightly", "--new-window"},
+    {"firefox", "-new-window"},
+    {"firefox-esr", "-new-window"},
+    {"firefox-bin", "-new-window"},
 };
 
 bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
@@ -124,7 +134,8 @@ std::vector<std::string> browser_command(const std::string& url, const BrowserLo
     registered = *lookup.registry_command;
   } else {
     try {
-      registered = platform::default_http_handler_command(lookup.xdg ? *lookup.xdg : platform::XdgDirs::from_environment());
+      registered =
+          platform::default_http_handler_command(lookup.xdg ? *lookup.xdg : platform::XdgDirs::from_environment());
     } catch (const std::exception&) {
       throw TrayError("The default browser could not be resolved. Open the local dashboard manually: " + url);
     }

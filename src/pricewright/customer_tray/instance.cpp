@@ -27,8 +27,9 @@ ProfileInstance::ProfileInstance(const std::filesystem::path& root, platform::Na
 ProfileInstance::~ProfileInstance() = default;
 
 bool ProfileInstance::signal_open(double timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                               std::chrono::duration<double>(timeout));
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout));
   for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     if (platform::post_to_window(class_name_, WM_OPEN, settings_, std::max(left, std::chrono::milliseconds(1)))) {

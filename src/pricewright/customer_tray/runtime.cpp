@@ -157,9 +157,9 @@ void CustomerRuntime::request_quit() {
   ready_.clear();
   pending_open_.clear();
   {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     std::lock_guard<std::mutex> lock(members_mutex_);
     receipt_id_ = std::to_string(ns) + "-" + std::to_string(::getpid());
   }
@@ -257,7 +257,8 @@ void CustomerRuntime::drain() {
     }
     if (on_closed) on_closed();
   } catch (...) {
-    report_error("Vantrel is blocked from new pricing changes while Quit completes. Check the profile shutdown receipts.");
+    report_error(
+        "Vantrel is blocked from new pricing changes while Quit completes. Check the profile shutdown receipts.");
   }
   if (locked) resource_lock_.unlock();
 }

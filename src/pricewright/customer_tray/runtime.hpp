@@ -53,7 +53,7 @@ struct RuntimeOptions {
   // Opens the dashboard URL; empty: open_dashboard.
   std::function<void(const std::string& url)> browser;
   std::function<void(const std::string& message)> on_error;  // empty: dropped
-  std::function<void()> on_closed;                            // empty: nothing
+  std::function<void()> on_closed;                           // empty: nothing
   double shutdown_timeout = 30.0;
   // Ends the process at once; empty: _exit.
   std::function<void(int status)> force_exit;

@@ -68,10 +68,10 @@ class HeadlessTrayBackend final : public TrayBackend {
 bool valid_icon_file(const std::filesystem::path& path);
 
 struct TrayOptions {
-  std::filesystem::path icon;               // empty: ICON()
-  std::shared_ptr<TrayBackend> backend;     // empty: headless
+  std::filesystem::path icon;                  // empty: ICON()
+  std::shared_ptr<TrayBackend> backend;        // empty: headless
   platform::NamedMutexSettings named_objects;  // where the window's socket lives
-  std::vector<int> quit_signals;            // delivered as WM_CLOSE; empty: none
+  std::vector<int> quit_signals;               // delivered as WM_CLOSE; empty: none
 };
 
 class WindowsTray {

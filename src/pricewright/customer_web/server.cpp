@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -52,8 +52,7 @@ std::string make_csrf_token() {
   return core::crypto::base64url_encode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
-CustomerHTTPServer::CustomerHTTPServer(std::shared_ptr<DashboardService> service, std::string csrf,
-                                       Settings settings)
+CustomerHTTPServer::CustomerHTTPServer(std::shared_ptr<DashboardService> service, std::string csrf, Settings settings)
     : service_(std::move(service)), csrf_(std::move(csrf)), settings_(std::move(settings)) {}
 
 CustomerHTTPServer::~CustomerHTTPServer() { server_close(); }
@@ -114,8 +113,15 @@ void CustomerHTTPServer::accept_one() {
     // A connection that went away before it was taken, or a passing
     // shortage of descriptors or memory: the loop goes on.
     switch (errno) {
-      case EINTR: case EAGAIN: case ECONNABORTED: case EPROTO: case EMFILE: case ENFILE: case ENOBUFS:
-      case ENOMEM: case EPERM:
+      case EINTR:
+      case EAGAIN:
+      case ECONNABORTED:
+      case EPROTO:
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+      case EPERM:
         return;
       default:
         fail("accept");

@@ -58,7 +58,8 @@ TEST(BrowserCommand, RegisteredCommandsAreMatchedAgainstKnownBrowsers) {
   const fs::path other = make_program(dir / "bin" / "lynx");
   fs::create_directories(dir / "bin" / "chromium");
   support::ScopedEnv env("PW_BROWSER_HOME", (dir / "bin").string());
-  const std::string missing = "The default browser is unsupported or missing. Open the local dashboard manually: " + URL;
+  const std::string missing =
+      "The default browser is unsupported or missing. Open the local dashboard manually: " + URL;
   const std::string unsupported =
       "The default browser handler is unsupported. Open the local dashboard manually: " + URL;
   struct Case {
@@ -98,7 +99,8 @@ TEST(BrowserCommand, RegisteredCommandsAreMatchedAgainstKnownBrowsers) {
   BrowserLookup bare;
   bare.registry_command = "firefox %u";
   bare.search_path = std::vector<std::string>{"relative", (dir / "opt").string(), (dir / "bin").string()};
-  EXPECT_EQ(customer_tray::browser_command(URL, bare), (std::vector<std::string>{firefox.string(), "-new-window", URL}));
+  EXPECT_EQ(customer_tray::browser_command(URL, bare),
+            (std::vector<std::string>{firefox.string(), "-new-window", URL}));
   bare.search_path = std::vector<std::string>{"bin"};
   EXPECT_EQ(tray_error([&] { customer_tray::browser_command(URL, bare); }), missing);
   // The URL is checked first.
@@ -143,7 +145,10 @@ TEST(BrowserCommand, TheDesktopDefaultComesFromMimeappsAndItsDesktopEntry) {
 TEST(OpenDashboard, StartsTheProvidedCommandWithoutAShell) {
   std::vector<std::string> started;
   const pid_t pid = customer_tray::open_dashboard(
-      URL, [](const std::string& url) { return std::vector<std::string>{"/usr/bin/firefox", "-new-window", url}; },
+      URL,
+      [](const std::string& url) {
+        return std::vector<std::string>{"/usr/bin/firefox", "-new-window", url};
+      },
       [&](const std::vector<std::string>& argv) {
         started = argv;
         return pid_t{4242};

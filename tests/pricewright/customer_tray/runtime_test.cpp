@@ -42,9 +42,7 @@ std::vector<Receipt> receipts(const fs::path& root) {
     out.push_back({name.substr(0, second_dash), name.substr(second_dash + 1, name.size() - second_dash - 6),
                    core::files::read_file(e.path(), 4096)});
   }
-  const auto rank = [](const std::string& p) {
-    return p == "begin" ? 0 : p == "forced-incomplete" ? 2 : 1;
-  };
+  const auto rank = [](const std::string& p) { return p == "begin" ? 0 : p == "forced-incomplete" ? 2 : 1; };
   std::sort(out.begin(), out.end(), [&](const Receipt& a, const Receipt& b) { return rank(a.phase) < rank(b.phase); });
   return out;
 }

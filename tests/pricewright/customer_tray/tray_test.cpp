@@ -185,7 +185,8 @@ TEST_F(TrayTest, AFailingActionIsReportedAndTheLoopGoesOn) {
   auto tray = make_tray();
   tray->create();
   EXPECT_EQ(tray->window_procedure(customer_tray::WM_OPEN, 0, 0), 0);
-  EXPECT_EQ(runtime->log(), (std::vector<std::string>{"open", "error:" + std::string(customer_tray::TRAY_ACTION_FAILED)}));
+  EXPECT_EQ(runtime->log(),
+            (std::vector<std::string>{"open", "error:" + std::string(customer_tray::TRAY_ACTION_FAILED)}));
   EXPECT_TRUE(tray->has_window());
   tray->close();
 }
@@ -223,7 +224,8 @@ TEST(IconFile, TheTinyIconIsValid) {
   support::write_tiny_icon(p);
   EXPECT_TRUE(customer_tray::valid_icon_file(p));
   // The icon the program ships.
-  EXPECT_TRUE(customer_tray::valid_icon_file(std::string(PW_SOURCE_DIR) + "/src/pricewright/customer_static/Orbisk.ico"));
+  EXPECT_TRUE(
+      customer_tray::valid_icon_file(std::string(PW_SOURCE_DIR) + "/src/pricewright/customer_static/Orbisk.ico"));
 }
 
 }  // namespace

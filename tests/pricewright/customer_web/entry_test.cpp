@@ -49,7 +49,10 @@ struct DevRun {
   void go() {
     customer_web::DevelopmentOptions o;
     o.static_dir = support::sandbox("dev-static");
-    o.interrupted = [this](double s) { return interrupt.wait(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s))); };
+    o.interrupted = [this](double s) {
+      return interrupt.wait(
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s)));
+    };
     o.open_url = [this](const std::string& url) {
       std::lock_guard<std::mutex> lock(mutex);
       urls.push_back(url);
@@ -59,7 +62,8 @@ struct DevRun {
       server = s;
       bound.set();
     };
-    core::threads::NamedThread loop("dev-loop", [this, o] { status = customer_web::serve_until_interrupted(service, o); });
+    core::threads::NamedThread loop("dev-loop",
+                                    [this, o] { status = customer_web::serve_until_interrupted(service, o); });
     EXPECT_TRUE(bound.wait(seconds(60)));
     EXPECT_EQ(bootstrap(server->port()), "HTTP/1.0 200 OK");
     interrupt.set();

@@ -207,8 +207,8 @@ void expect_dashboard_headers(const Answer& a, const std::string& status_line, c
 TEST_F(ServerTest, BootstrapAnswersTheTokenAndViewWithTheExactHeaderBlock) {
   service->answer("view", Object{{"product", "Orbisk Vantrel"}, {"rigs", core::json::Array{}}});
   start();
-  for (const std::string target : {"/api/bootstrap", "/api/bootstrap?x=1#f", "http://127.0.0.1:9/api/bootstrap",
-                                   "//elsewhere/api/bootstrap"}) {
+  for (const std::string target :
+       {"/api/bootstrap", "/api/bootstrap?x=1#f", "http://127.0.0.1:9/api/bootstrap", "//elsewhere/api/bootstrap"}) {
     const Answer a = get(target);
     expect_dashboard_headers(a, "HTTP/1.0 200 OK", "application/json; charset=utf-8");
     EXPECT_EQ(a.body, std::string(R"({"csrf":")") + TOKEN + R"(","view":{"product":"Orbisk Vantrel","rigs":[]}})")
@@ -413,9 +413,9 @@ TEST_F(ServerTest, ShortBodyTimesOutAsAFailureAndAClosedOneIsAParseFault) {
 
 TEST_F(ServerTest, IdleAndBrokenConnectionsCloseUnanswered) {
   start(/*socket_timeout=*/0.3);
-  EXPECT_EQ(exchange("", /*end_writes=*/false).raw, "");       // idle
+  EXPECT_EQ(exchange("", /*end_writes=*/false).raw, "");          // idle
   EXPECT_EQ(exchange("GET / HT", /*end_writes=*/false).raw, "");  // stalls mid-line
-  EXPECT_EQ(exchange("GET / HTTP/1.0\r\nHost: x\r\n").raw, "");  // closes mid-headers
+  EXPECT_EQ(exchange("GET / HTTP/1.0\r\nHost: x\r\n").raw, "");   // closes mid-headers
 }
 
 TEST_F(ServerTest, TheHttpLayerAnswersWhatItCannotAccept) {
