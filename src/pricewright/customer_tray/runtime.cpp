@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "pricewright/customer_tray/browser.hpp"
 #include "pricewright/customer_tray/constants.hpp"
+#include "pricewright/customer_web/steward_service.hpp"
 
 namespace customer_tray {
 
@@ -84,11 +85,12 @@ void CustomerRuntime::start() {
         return customer_web::serve(std::move(service), serve_options);
       };
     }
-    if (!options_.service_factory) throw std::logic_error("no service is wired into this program");
+    customer_web::ServiceFactory service_factory = options_.service_factory;
+    if (!service_factory) service_factory = customer_web::steward_service_factory();
     {
       std::lock_guard<std::recursive_timed_mutex> resources(resource_lock_);
       if (quitting_.is_set()) throw shutting_down();
-      std::shared_ptr<customer_web::DashboardService> service = options_.service_factory(root_);
+      std::shared_ptr<customer_web::DashboardService> service = service_factory(root_);
       if (!service) throw std::logic_error("the service factory built nothing");
       {
         std::lock_guard<std::mutex> lock(members_mutex_);

@@ -46,7 +46,7 @@ using ServerFactory = std::function<std::shared_ptr<customer_web::CustomerHTTPSe
     std::shared_ptr<customer_web::DashboardService> service, bool open_browser)>;
 
 struct RuntimeOptions {
-  // Builds the service; required (the program wires the real one).
+  // Builds the service; empty: the customer optimizer service (steward_core).
   customer_web::ServiceFactory service_factory;
   // Empty: customer_web::serve with the static folder beside the program.
   ServerFactory server_factory;

@@ -9,15 +9,25 @@
 #include <string>
 
 #include "core/threads.hpp"
+#include "pricewright/customer_state.hpp"
 #include "pricewright/customer_tray/constants.hpp"
 #include "pricewright/customer_tray/instance.hpp"
 
 namespace customer_web {
 
 int main(const MainOptions& options) {
+  std::filesystem::path root = options.root;
+  if (root.empty()) {
+    try {
+      root = customer_state::CUSTOMER_ROOT();
+    } catch (...) {
+      customer_tray::show_error(customer_tray::COULD_NOT_START);
+      return 1;
+    }
+  }
   customer_tray::RunOptions run;
   run.service_factory = options.service_factory;
-  return customer_tray::run_customer(options.root, std::move(run));
+  return customer_tray::run_customer(root, std::move(run));
 }
 
 int serve_until_interrupted(std::shared_ptr<DashboardService> service, DevelopmentOptions options) {

@@ -22,8 +22,8 @@
 namespace customer_web {
 
 struct MainOptions {
-  std::filesystem::path root;
-  ServiceFactory service_factory;
+  std::filesystem::path root;      // empty: the profile root of this process (CUSTOMER_ROOT)
+  ServiceFactory service_factory;  // empty: the customer optimizer service
 };
 
 int main(const MainOptions& options);
