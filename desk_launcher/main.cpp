@@ -4,15 +4,11 @@
 // thread that is still running.
 #include <unistd.h>
 
-#include "platform/message_box.hpp"
 #include "platform/process.hpp"
-#include "pricewright/customer_tray/constants.hpp"
+#include "pricewright/customer_web/entry.hpp"
 
 int main() {
   platform::block_quit_signals();
-  // The customer optimizer service is not part of this build yet: the shell
-  // (customer_web::main with the guard, tray and runtime) is ready for it and
-  // is wired here once the service library is.
-  platform::show_message_box(customer_tray::TITLE, "The customer optimizer service is not part of this build yet.");
-  ::_exit(1);
+  const int status = customer_web::main(customer_web::MainOptions{});
+  ::_exit(status);
 }
