@@ -18,6 +18,7 @@
 #include "platform/named_mutex.hpp"
 #include "pricewright/api.hpp"
 #include "pricewright/customer_state.hpp"
+#include "pricewright/customer_tray/constants.hpp"
 #include "pricewright/local_miners.hpp"
 #include "pricewright/notice_terms.hpp"
 #include "pricewright/secrets.hpp"
@@ -72,6 +73,8 @@ const Row kTable[] = {
     PW_ROW(refusal, notice_terms::AlertError),
     // local_miners
     PW_ROW(refusal, local_miners::LocalMinerError),
+    // customer_shell: the tray's sentences go to a message box, never to the dashboard
+    PW_ROW(internal, customer_tray::TrayError),
 };
 
 #undef PW_ROW

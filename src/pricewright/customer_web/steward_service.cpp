@@ -1,0 +1,67 @@
+#include "pricewright/customer_web/steward_service.hpp"
+
+#include <stdexcept>
+
+namespace customer_web {
+
+namespace {
+
+[[noreturn]] void not_offered(const char* operation) {
+  throw std::logic_error(std::string("the service does not offer ") + operation + " yet");
+}
+
+}  // namespace
+
+StewardService::StewardService(std::shared_ptr<steward_core::CustomerOptimizerService> service)
+    : service_(std::move(service)) {
+  if (!service_) throw std::invalid_argument("StewardService needs a service");
+}
+
+void StewardService::ensure_running() { service_->ensure_running(); }
+void StewardService::begin_shutdown() { service_->begin_shutdown(); }
+
+ShutdownResult StewardService::shutdown(double timeout) {
+  const steward_core::ShutdownResult r = service_->shutdown(timeout);
+  return {r.paused, r.drained};
+}
+
+core::json::Object StewardService::view() { return service_->view(); }
+
+void StewardService::save_credentials(const std::string& api_key, const std::string& api_secret) {
+  service_->save_credentials(api_key, api_secret);
+}
+
+core::json::Value StewardService::refresh() { return service_->refresh(); }
+
+core::json::Value StewardService::save_ui_preferences(const std::string& layout, const std::string& density) {
+  return service_->save_ui_preferences(layout, density);
+}
+
+core::json::Value StewardService::save_policy(const std::string& rig_id, const core::json::Value& policy,
+                                              std::int64_t expected_revision, bool confirm_automation) {
+  return service_->save_policy(rig_id, policy, expected_revision, confirm_automation);
+}
+
+core::json::Value StewardService::preview(const std::string&, const std::string&) { not_offered("preview"); }
+core::json::Value StewardService::apply(const std::string&, bool) { not_offered("apply"); }
+core::json::Value StewardService::market(const std::string&, const std::string&) { not_offered("market"); }
+core::json::Value StewardService::rentals(bool) { not_offered("rentals"); }
+core::json::Value StewardService::history() { not_offered("history"); }
+core::json::Value StewardService::start_automation() { not_offered("start_automation"); }
+core::json::Value StewardService::stop() { not_offered("stop"); }
+
+core::json::Value StewardService::local_device_action(const std::string& action, const core::json::Object& payload) {
+  return service_->local_device_action(action, payload);
+}
+
+core::json::Value StewardService::alert_action(const std::string& action, const core::json::Object& data) {
+  return service_->alert_action(action, data);
+}
+
+ServiceFactory steward_service_factory(steward_core::ServiceOptions options) {
+  return [options](const std::filesystem::path& root) -> std::shared_ptr<DashboardService> {
+    return std::make_shared<StewardService>(steward_core::CustomerOptimizerService::create(root, options));
+  };
+}
+
+}  // namespace customer_web

@@ -1,0 +1,58 @@
+#include "pricewright/customer_web/steward_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "core/errors.hpp"
+#include "platform/data_protection.hpp"
+#include "support/refusal.hpp"
+#include "support/sandbox.hpp"
+#include "support/scoped_env.hpp"
+
+namespace {
+
+using core::json::Object;
+using core::json::Value;
+
+// The real service on a fresh profile, everything it keeps in test folders,
+// with local miners, alerts and the uplink off.
+steward_core::ServiceOptions options_in(const std::filesystem::path& dir) {
+  steward_core::ServiceOptions o;
+  o.profile_lock.folder = dir / "objects";
+  o.data_protection = std::make_shared<platform::UserDataProtection>(dir / "keys");
+  o.collaborators.local_miners = [](const steward_core::LocalMinerHooks&) { return nullptr; };
+  o.collaborators.alert_hub = [](const steward_core::AlertHubHooks&) { return nullptr; };
+  o.collaborators.uplink = [](const steward_core::UplinkHooks&) { return nullptr; };
+  return o;
+}
+
+TEST(StewardService, TheDashboardOperationsReachTheService) {
+  const auto dir = support::sandbox("steward-service");
+  support::ScopedEnv appdata("LOCALAPPDATA", (dir / "appdata").string());
+  const auto factory = customer_web::steward_service_factory(options_in(dir));
+  std::shared_ptr<customer_web::DashboardService> service = factory(dir / "profile");
+
+  const Object view = service->view();
+  EXPECT_EQ(view.at("product"), Value("Orbisk Vantrel"));
+  EXPECT_EQ(view.at("credential_configured"), Value(false));
+  const Value saved = service->save_ui_preferences("cards", "compact");
+  EXPECT_EQ(saved["ui_preferences"]["rig_layout"], Value("cards"));
+  EXPECT_EQ(support::refusal_code([&] { service->save_ui_preferences("grid", "compact"); }), "appearance_invalid");
+  EXPECT_EQ(support::refusal_code([&] { service->save_policy("1", Object{}, 0, false); }), "rig_not_discovered");
+  EXPECT_EQ(support::refusal_code([&] { service->local_device_action("view", Object{}); }),
+            "local_mapping_unavailable");
+
+  // What the service does not offer yet is an internal failure, not a refusal.
+  EXPECT_THROW(service->preview("1", "BTC"), std::logic_error);
+  EXPECT_THROW(service->history(), std::logic_error);
+  EXPECT_THROW(service->stop(), std::logic_error);
+
+  service->begin_shutdown();
+  EXPECT_EQ(support::refusal_code([&] { service->ensure_running(); }), "application_shutting_down");
+  const customer_web::ShutdownResult r = service->shutdown(10.0);
+  EXPECT_TRUE(r.paused);
+  EXPECT_TRUE(r.drained);
+}
+
+}  // namespace
