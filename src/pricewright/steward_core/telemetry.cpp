@@ -47,6 +47,8 @@ bool CustomerOptimizerService::send_telemetry() {
     // Not due: nothing else is read or built.
     if (now < next) return false;
     ensure_running();
+    // An uplink factory that gave nothing leaves telemetry off.
+    if (!edge_) return false;
     return edge_->send_telemetry(telemetry_sample());
   } catch (...) {
     return false;
