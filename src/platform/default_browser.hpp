@@ -18,7 +18,7 @@ struct XdgDirs {
   std::filesystem::path data_home;                 // ~/.local/share
   std::vector<std::filesystem::path> data_dirs;    // /usr/local/share, /usr/share
   // From XDG_CONFIG_HOME, XDG_CONFIG_DIRS, XDG_DATA_HOME, XDG_DATA_DIRS and
-  // HOME with the specification's defaults; relative entries are ignored.
+  // HOME with the XDG Base Directory defaults; relative entries are ignored.
   static XdgDirs from_environment();
 };
 
