@@ -117,7 +117,8 @@ before(async () => {
     '--disable-component-update', '--disable-sync', '--disable-default-apps', '--metrics-recording-only'];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args });
-  context = await browser.newContext({ colorScheme: 'light' });
+  // Reduced motion: screenshots show settled states, not transitions.
+  context = await browser.newContext({ colorScheme: 'light', reducedMotion: 'reduce' });
   // Every request must stay on 127.0.0.1; anything else fails the run.
   await context.route('**/*', (route) => {
     const url = new URL(route.request().url());
@@ -274,7 +275,7 @@ test('a miner model with markup is shown as text and runs nothing', async () => 
   assert.ok(candidates.includes(MINER_MODEL));
   assert.equal(await page.locator('#candidates img').count(), 0, 'no element was made from the model');
   assert.equal(await page.evaluate(() => window.pwned), undefined);
-  await shoot(page, 'devices-desktop');
+  await shoot(page, 'devices-candidate-desktop');
 });
 
 test('the server refuses a POST without the token or from another origin', async () => {
