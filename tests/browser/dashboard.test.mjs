@@ -282,15 +282,22 @@ test('the server refuses a POST without the token or from another origin', async
   const bootstrap = await (await fetch(`${baseUrl}api/bootstrap`)).json();
   const body = JSON.stringify({ rig_layout: 'cards', rig_density: 'compact' });
   const json = { 'Content-Type': 'application/json' };
+  const origin = baseUrl.slice(0, -1);
   const cases = [
-    { name: 'no token', headers: { ...json, Origin: baseUrl.slice(0, -1) } },
-    { name: 'wrong token', headers: { ...json, Origin: baseUrl.slice(0, -1), 'X-Vantrel-CSRF': 'x'.repeat(43) } },
+    { name: 'no token', headers: { ...json, Origin: origin } },
+    { name: 'wrong token', headers: { ...json, Origin: origin, 'X-Vantrel-CSRF': 'x'.repeat(43) } },
     { name: 'other origin', headers: { ...json, Origin: 'http://evil.example', 'X-Vantrel-CSRF': bootstrap.csrf } },
   ];
   for (const c of cases) {
     const res = await fetch(`${baseUrl}api/settings/appearance`, { method: 'POST', headers: c.headers, body });
     assert.equal(res.status, 403, c.name);
+    assert.equal((await res.json()).error, 'origin_or_session_forbidden', c.name);
   }
+  // The same request with the page's origin and token passes (it saves what is already saved).
+  const same = JSON.stringify(bootstrap.view.ui_preferences);
+  const ok = await fetch(`${baseUrl}api/settings/appearance`,
+    { method: 'POST', headers: { ...json, Origin: origin, 'X-Vantrel-CSRF': bootstrap.csrf }, body: same });
+  assert.equal(ok.status, 200);
   // Nothing changed.
   const after = await (await fetch(`${baseUrl}api/bootstrap`)).json();
   assert.deepEqual(after.view.ui_preferences, bootstrap.view.ui_preferences);
