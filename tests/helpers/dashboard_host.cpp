@@ -68,10 +68,12 @@ class Market {
       return fakes::FakeMarketplace::envelope_text(
           R"([{"name":"SHA256","display":"SHA-256","suggested_price":{"unit":"BTC/TH/day"}}])");
     });
-    market.set_handler("GET", "/rig/mine",
-                       [this](const fakes::MarketCall&) { return fakes::FakeMarketplace::envelope_text("[" + listing() + "]"); });
-    market.set_handler("GET", "/rig/*",
-                       [this](const fakes::MarketCall&) { return fakes::FakeMarketplace::envelope_text("[" + listing() + "]"); });
+    market.set_handler("GET", "/rig/mine", [this](const fakes::MarketCall&) {
+      return fakes::FakeMarketplace::envelope_text("[" + listing() + "]");
+    });
+    market.set_handler("GET", "/rig/*", [this](const fakes::MarketCall&) {
+      return fakes::FakeMarketplace::envelope_text("[" + listing() + "]");
+    });
     market.set_handler("GET", "/pricing", [](const fakes::MarketCall&) {
       return fakes::FakeMarketplace::envelope_text(R"({"conversion_rates":{"LTC":"0.002","BTC":"1"}})");
     });
@@ -93,8 +95,10 @@ class Market {
 
   std::string listing() {
     std::lock_guard<std::mutex> g(mutex_);
-    return R"({"id":"12","name":)" + core::json::quote(kListingName) + R"(,"type":"sha256",)"
-           R"("price":{"type":"th","BTC":{"enabled":true,"price":")" + price_ +
+    return R"({"id":"12","name":)" + core::json::quote(kListingName) +
+           R"(,"type":"sha256",)"
+           R"("price":{"type":"th","BTC":{"enabled":true,"price":")" +
+           price_ +
            R"("},"LTC":{"enabled":true,"price":"0.05"}},)"
            R"("hashrate":{"advertised":{"hash":100,"type":"th"}},"status":{"online":true,"rented":false},)"
            R"("online":true,"region":"EU-West","minhours":3})";
@@ -264,8 +268,8 @@ int main(int argc, char** argv) {
   customer_web::DevelopmentOptions development;
   development.static_dir = static_dir;
   development.interrupted = [stop](double seconds) {
-    return stop->wait(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(seconds)));
+    return stop->wait(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
   };
   development.open_url = [](const std::string&) {};
   development.on_bound = [](const std::shared_ptr<customer_web::CustomerHTTPServer>& server) {
