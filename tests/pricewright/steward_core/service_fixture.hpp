@@ -231,6 +231,7 @@ class FakeHub : public steward_core::AlertHubPort {
   FakeHub(steward_core::AlertHubHooks hooks, std::shared_ptr<CallLog> log)
       : hooks(std::move(hooks)), log(std::move(log)) {}
   void signal_floor(const std::string& rig_id, const std::string& reason) override {
+    if (on_signal) on_signal();
     log->add("hub.signal_floor " + rig_id + " " + reason);
     if (fail) throw std::runtime_error("hub down");
   }
@@ -252,6 +253,7 @@ class FakeHub : public steward_core::AlertHubPort {
   std::shared_ptr<CallLog> log;
   bool fail = false;
   std::vector<double> shutdown_timeouts;
+  std::function<void()> on_signal;
 };
 
 class FakeUplink : public steward_core::TelemetryUplinkPort {
