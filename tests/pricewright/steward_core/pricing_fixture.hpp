@@ -28,6 +28,9 @@ inline Object btc_setting(bool automatic = false) {
 class PricingTest : public ServiceTest {
  protected:
   void SetUp() override {
+    // The nonce ledger keeps the last clock reading per key; each test's
+    // manual clock starts over, so each test gets its own ledger.
+    ::setenv("LOCALAPPDATA", (dir / "appdata").c_str(), 1);
     market.add_account(kKey, kSecret);
     market.set_handler("GET", "/info/algos",
                        [](const fakes::MarketCall&) { return fakes::FakeMarketplace::envelope_text(kPricingCatalog); });
@@ -59,7 +62,10 @@ class PricingTest : public ServiceTest {
     build();
   }
 
+  // The service on a fresh profile folder.
   void build() {
+    service.reset();
+    root = dir / ("profile-" + std::to_string(++builds));
     steward_core::ServiceOptions o = options();
     o.client_factory = nullptr;
     o.gateway_origin = market.base_url();
@@ -119,6 +125,7 @@ class PricingTest : public ServiceTest {
   std::optional<fakes::Reply> readback_reply;
   bool move_price_on_write = true;
   bool written = false;
+  int builds = 0;
   std::vector<std::string> pending_during_write;
 };
 
