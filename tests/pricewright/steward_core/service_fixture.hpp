@@ -259,8 +259,23 @@ class FakeHub : public steward_core::AlertHubPort {
 class FakeUplink : public steward_core::TelemetryUplinkPort {
  public:
   explicit FakeUplink(steward_core::UplinkHooks hooks) : hooks(std::move(hooks)) {}
-  bool send_telemetry(const Object&) override { return false; }
+  bool send_telemetry(const Object& sample) override {
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      samples.push_back(sample);
+    }
+    sent.set();
+    return accept;
+  }
+  std::vector<Object> taken() {
+    std::lock_guard<std::mutex> g(mutex);
+    return samples;
+  }
   steward_core::UplinkHooks hooks;
+  std::mutex mutex;
+  std::vector<Object> samples;
+  core::threads::Event sent;
+  std::atomic<bool> accept{false};
 };
 
 class ServiceTest : public ::testing::Test {
