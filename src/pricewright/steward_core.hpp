@@ -10,8 +10,9 @@
 // threads call in at once. Locks, always taken in this order:
 //   1. the shutdown lock (shutdown only; not re-entrant, timed),
 //   2. the service lock (re-entrant, timed): held across every marketplace
-//      operation (refresh, pricing reads) and while credentials, a policy or
-//      the view are saved or built,
+//      operation (refresh, pricing reads, preview, apply with its write and
+//      read-back, reconcile, market, rentals) and while credentials, a
+//      policy or the view are saved or built, or automation is started,
 //   3. the advisor client's lock, the gateway's dispatch barrier, the local
 //      miners' lock (a pairing enters the service lock through the listing
 //      guard before it takes the miners' lock).
@@ -19,8 +20,14 @@
 // snapshot, replaced whole under the service lock and read without it (the
 // device view, the listing ids). Pending previews have their own small lock.
 // ensure_running, begin_shutdown, credentials_configured, alert_view,
-// alert_action, alert_floor and save_ui_preferences (until its view) take no
-// service lock.
+// alert_action, alert_floor, save_ui_preferences (until its view), stop,
+// history and send_telemetry's pacing check take no service lock; preview
+// signals the alert hub only after releasing it. The before-send check runs
+// inside the gateway's dispatch barrier on apply's thread and takes no lock.
+// Threads of the service: "VantrelCustomerTelemetry" (from construction to
+// shutdown; one look every 300 s) and "VantrelCustomerAutomation" (from
+// start_automation until a stop, shutdown or a failure it cannot absorb,
+// which sets the stop event; one cycle, then up to 60 s of waiting).
 //
 // Lifetimes. create() returns the only owner; the threads and the callbacks
 // handed to collaborators hold it weakly, so they end quietly once it is
@@ -32,7 +39,19 @@
 // "duplicate_provider_listing", "rig_not_discovered",
 // "automatic_pricing_confirmation_required", "currency_not_enabled_on_listing",
 // "provider_membership_changed", "provider_listing_changed",
-// "usd_quote_unavailable", and the payload and rig record codes
+// "usd_quote_unavailable", "rig_policy_required", "unresolved_price_write",
+// "listing_identity_changed_refresh_required", "preview_expired",
+// "approval_required_or_changed", "provider_context_changed",
+// "premium_session_expired", "permit_or_payload_invalid",
+// "price_write_uncertain_no_retry" (after a write was attempted: the cause
+// nested, see std::rethrow_if_nested), "automatic_policy_required",
+// "rig_market_unavailable"; inside the before-send check, reaching the caller
+// only as the cause of "price_write_uncertain_no_retry":
+// "automatic_pricing_stopped", "local_authority_changed",
+// "permit_expired_or_pricing_stopped", "customer_provider_required",
+// "price_readback_missing", "price_readback_mismatch"; the floor and veto
+// codes (steward_core/floors.hpp, steward_core/safety_veto.hpp,
+// steward_core/readback.hpp), and the payload and rig record codes
 // (steward_core/payload.hpp, steward_core/rig_records.hpp). Failures of the
 // collaborators pass through as their own kinds (customer_state's
 // CustomerStateError, secrets::SecretStoreError, api::ApiError,
@@ -194,7 +213,7 @@ struct UplinkHooks {
 // factories build the profile's own: uplink_beacon::UplinkBeacon,
 // local_miners::LocalMinerConnections (with its LocalMinerError) and
 // notice_hub::NoticeHub. A factory that returns null leaves that feature
-// off (local miners, alerts).
+// off (local miners, alerts, telemetry).
 struct Collaborators {
   std::function<std::shared_ptr<LocalMinerPort>(const LocalMinerHooks&)> local_miners;
   // True for the local-miner component's own error (which switches it off);

@@ -1,6 +1,7 @@
 #include "pricewright/steward_core/payload.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/crypto.hpp"
 #include "core/text.hpp"
@@ -36,9 +37,18 @@ void write_canonical(const Value& value, std::string& out) {
     case Kind::integer:
       out += value.integer_digits();
       return;
-    case Kind::number:
-      out += core::json::format_double(value.as_double());
+    case Kind::number: {
+      // Not-a-number and infinities are written, not refused, as the bare words.
+      const double d = value.as_double();
+      if (std::isnan(d)) {
+        out += "NaN";
+      } else if (std::isinf(d)) {
+        out += d < 0 ? "-Infinity" : "Infinity";
+      } else {
+        out += core::json::format_double(d);
+      }
       return;
+    }
     case Kind::decimal: {
       const core::Decimal& d = value.as_decimal();
       out += d.is_finite() && d.exponent() <= 0 ? d.to_fixed_string() : d.to_string();

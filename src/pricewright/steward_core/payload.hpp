@@ -34,7 +34,8 @@ std::string wire(const core::Decimal& value, bool upward = true);
 // Lower-case SHA-256 hex of the value's canonical JSON text: keys sorted by
 // code point, no white space, ASCII escapes. Exact decimals are written as
 // received: fixed-point when their exponent is 0 or below (the digits as
-// sent, trailing zeros kept), else in scientific form ("1.5E+3").
+// sent, trailing zeros kept), else in scientific form ("1.5E+3");
+// floating-point not-a-number and infinities as NaN, Infinity, -Infinity.
 std::string digest(const core::json::Value& value);
 // The canonical text digest() hashes.
 std::string canonical_text(const core::json::Value& value);

@@ -47,8 +47,7 @@ bool CustomerOptimizerService::send_telemetry() {
     // Not due: nothing else is read or built.
     if (now < next) return false;
     ensure_running();
-    // An uplink factory that gave nothing leaves telemetry off.
-    if (!edge_) return false;
+    if (!edge_) return false;  // the telemetry feature left off by the wiring
     return edge_->send_telemetry(telemetry_sample());
   } catch (...) {
     return false;

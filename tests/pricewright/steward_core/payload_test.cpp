@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,10 @@ TEST(Digest, HashesTheCanonicalText) {
       {"a/b\"\\\n\r\t\b\f\x01", R"("a/b\"\\\n\r\t\b\f\u0001")"},
       {Value(100.0), "100.0"},
       {Value(1e-05), "1e-05"},
+      // Not refused: the bare words of JSON's common extension.
+      {Value(std::numeric_limits<double>::quiet_NaN()), "NaN"},
+      {Value(std::numeric_limits<double>::infinity()), "Infinity"},
+      {core::json::Array{Value(-std::numeric_limits<double>::infinity())}, "[-Infinity]"},
       {core::json::parse(R"({"\u00e9":1,"z":2,"B":3,"a":{"d":4,"c":5}})"),
        R"({"B":3,"a":{"c":5,"d":4},"z":2,"\u00e9":1})"},
       // Exact decimals as received.

@@ -81,5 +81,16 @@ TEST_F(TelemetryTest, ShutdownEndsTheLoopAtOnceAndNothingIsSentAfterIt) {
   EXPECT_EQ(uplink->taken().size(), before);
 }
 
+using TelemetryWiringTest = ServiceTest;
+
+TEST_F(TelemetryWiringTest, AServiceWithoutAnUplinkSendsNothing) {
+  auto o = options();
+  o.collaborators.uplink = [](const steward_core::UplinkHooks&) { return nullptr; };
+  make(std::move(o));
+  EXPECT_EQ(service->edge(), nullptr);
+  EXPECT_FALSE(service->send_telemetry());
+  EXPECT_TRUE(service->shutdown(20.0).drained);
+}
+
 }  // namespace
 }  // namespace service_test
