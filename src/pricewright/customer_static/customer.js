@@ -221,6 +221,7 @@
     discovery: null,
     pairingReply: null,
     series: new Map(),    // rig|currency -> [{t, price, kind}]
+    viewListed: new Map(),  // rig|currency -> the listed price text of the last view
     ticker: 0,
   };
 
@@ -795,6 +796,8 @@
         ? 'Stored policy, revision ' + revision + '.' + (stored.auto_enabled === true ? ' Automatic pricing is allowed.' : '')
         : 'No policy stored yet for this rig and currency.';
     if (!force && key === S.filledPolicyKey) return;
+    // Another rig, currency or stored revision: an earlier save's message no longer applies.
+    if (!force) setFeedback($('policy-feedback'), '', null);
     S.filledPolicyKey = key;
     clearFieldErrors(form);
     for (const name of AMOUNTS) $('p-' + name).value = stored && stored[name] !== undefined ? str(stored[name]) : '';
@@ -1102,7 +1105,15 @@
     const t = nowSec();
     for (const rig of arr(S.view.rigs)) {
       const prices = isObj(rig.listed_prices) ? rig.listed_prices : {};
-      for (const [cur, price] of Object.entries(prices)) addPoint(str(rig.rig_id), cur, t, price, 'listed');
+      for (const [cur, price] of Object.entries(prices)) {
+        // The view keeps the listed prices of the last marketplace refresh, so a
+        // bootstrap reload after a verified write still shows the old one: only a
+        // listed price that differs from the view's last is a new reading.
+        const key = seriesKey(str(rig.rig_id), cur);
+        if (S.viewListed.get(key) === str(price)) continue;
+        S.viewListed.set(key, str(price));
+        addPoint(str(rig.rig_id), cur, t, price, 'listed');
+      }
     }
   }
 
