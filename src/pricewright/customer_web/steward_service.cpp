@@ -39,7 +39,7 @@ core::json::Value StewardService::preview(const std::string& rig_id, const std::
 }
 
 core::json::Value StewardService::apply(const std::string& preview_token, bool explicit_confirmation) {
-  return service_->apply(preview_token, explicit_confirmation);
+  return service_->apply(preview_token, explicit_confirmation, false);
 }
 
 core::json::Value StewardService::market(const std::string& rig_id, const std::string& currency) {

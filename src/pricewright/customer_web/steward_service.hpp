@@ -1,6 +1,7 @@
 #pragma once
 // The customer optimizer service (steward_core) as the dashboard sees it:
-// each dashboard operation forwards to the service's own.
+// each dashboard operation forwards to the service's own (a manual apply:
+// the owner's confirmation, never the automatic flag).
 //
 // Threads: as the service (every call may run on many threads at once).
 // Lifetimes: shares the service; the service's profile lock stays held
