@@ -10,8 +10,9 @@
 // threads call in at once. Locks, always taken in this order:
 //   1. the shutdown lock (shutdown only; not re-entrant, timed),
 //   2. the service lock (re-entrant, timed): held across every marketplace
-//      operation (refresh, pricing reads) and while credentials, a policy or
-//      the view are saved or built,
+//      operation (refresh, pricing reads, preview, apply with its write and
+//      read-back, reconcile, market, rentals) and while credentials, a
+//      policy or the view are saved or built, or automation is started,
 //   3. the advisor client's lock, the gateway's dispatch barrier, the local
 //      miners' lock (a pairing enters the service lock through the listing
 //      guard before it takes the miners' lock).
@@ -19,8 +20,14 @@
 // snapshot, replaced whole under the service lock and read without it (the
 // device view, the listing ids). Pending previews have their own small lock.
 // ensure_running, begin_shutdown, credentials_configured, alert_view,
-// alert_action, alert_floor and save_ui_preferences (until its view) take no
-// service lock.
+// alert_action, alert_floor, save_ui_preferences (until its view), stop,
+// history and send_telemetry's pacing check take no service lock; preview
+// signals the alert hub only after releasing it. The before-send check runs
+// inside the gateway's dispatch barrier on apply's thread and takes no lock.
+// Threads of the service: "VantrelCustomerTelemetry" (from construction to
+// shutdown; one look every 300 s) and "VantrelCustomerAutomation" (from
+// start_automation until a stop, shutdown or a failure it cannot absorb,
+// which sets the stop event; one cycle, then up to 60 s of waiting).
 //
 // Lifetimes. create() returns the only owner; the threads and the callbacks
 // handed to collaborators hold it weakly, so they end quietly once it is
@@ -32,7 +39,19 @@
 // "duplicate_provider_listing", "rig_not_discovered",
 // "automatic_pricing_confirmation_required", "currency_not_enabled_on_listing",
 // "provider_membership_changed", "provider_listing_changed",
-// "usd_quote_unavailable", and the payload and rig record codes
+// "usd_quote_unavailable", "rig_policy_required", "unresolved_price_write",
+// "listing_identity_changed_refresh_required", "preview_expired",
+// "approval_required_or_changed", "provider_context_changed",
+// "premium_session_expired", "permit_or_payload_invalid",
+// "price_write_uncertain_no_retry" (after a write was attempted: the cause
+// nested, see std::rethrow_if_nested), "automatic_policy_required",
+// "rig_market_unavailable"; inside the before-send check, reaching the caller
+// only as the cause of "price_write_uncertain_no_retry":
+// "automatic_pricing_stopped", "local_authority_changed",
+// "permit_expired_or_pricing_stopped", "customer_provider_required",
+// "price_readback_missing", "price_readback_mismatch"; the floor and veto
+// codes (steward_core/floors.hpp, steward_core/safety_veto.hpp,
+// steward_core/readback.hpp), and the payload and rig record codes
 // (steward_core/payload.hpp, steward_core/rig_records.hpp). Failures of the
 // collaborators pass through as their own kinds (customer_state's
 // CustomerStateError, secrets::SecretStoreError, api::ApiError,
@@ -90,6 +109,8 @@ inline constexpr const char* CREDENTIALS_FILE_NAME = "credentials.dpapi";
 inline constexpr double DEFAULT_SHUTDOWN_TIMEOUT = 25.0;
 inline constexpr double LISTING_FRESH_SECONDS = 300.0;
 inline constexpr const char* TELEMETRY_THREAD_NAME = "VantrelCustomerTelemetry";
+inline constexpr const char* AUTOMATION_THREAD_NAME = "VantrelCustomerAutomation";
+inline constexpr std::int64_t PREVIEW_SECONDS = 60;
 inline constexpr const char* DELIVERY_LIMIT_TEXT =
     "Local miner telemetry is not pool-side rental delivery proof; pricing inputs unchanged";
 inline constexpr const char* CHECK_UNAVAILABLE = "Unavailable: fresh compatible hardware and MRR fields required";
@@ -192,7 +213,7 @@ struct UplinkHooks {
 // factories build the profile's own: uplink_beacon::UplinkBeacon,
 // local_miners::LocalMinerConnections (with its LocalMinerError) and
 // notice_hub::NoticeHub. A factory that returns null leaves that feature
-// off (local miners, alerts).
+// off (local miners, alerts, telemetry).
 struct Collaborators {
   std::function<std::shared_ptr<LocalMinerPort>(const LocalMinerHooks&)> local_miners;
   // True for the local-miner component's own error (which switches it off);
@@ -272,6 +293,51 @@ class CustomerOptimizerService : public std::enable_shared_from_this<CustomerOpt
   bool bookings_clear(api::MrrApiClient& client, const std::string& rig_id);
   core::Decimal quote() const;
 
+  // ---- price preview and apply
+  // A price proposal for one listing in one currency (13 members, kept 60 s
+  // under its token) or the advisor's decision not to price (5 members).
+  // Refuses with "rig_policy_required", "unresolved_price_write",
+  // "listing_identity_changed_refresh_required" and the refusals of the
+  // reads, floors, advisor and veto; "configured_max_below_protected_floor",
+  // "local_cost_floor_veto" and a non-price decision whose reason names a
+  // floor also signal the alert hub, after the service lock is released.
+  core::json::Object preview(const std::string& rig_id, const std::string& currency);
+  // Writes a previewed price once: re-reads and re-checks everything, takes
+  // the advisor's execution permit, records a pending intent, sends through
+  // the gateway's exact write and reads the price back. Returns the receipt
+  // {"status": "verified", rig_id, currency, price, execution_id}. Before the
+  // token is spent: "preview_expired", "approval_required_or_changed",
+  // "unresolved_price_write", "provider_context_changed",
+  // "premium_session_expired", "permit_or_payload_invalid" and the
+  // collaborators' refusals; after it: only "price_write_uncertain_no_retry"
+  // (the cause nested), the intent finished "uncertain". Never retried.
+  core::json::Object apply(const std::string& preview_token, bool explicit_confirmation = false,
+                           bool automatic = false);
+  // Settles the rig's open price intents by one exact read-back; returns
+  // those still open, oldest first. Takes the service lock, no shutdown check.
+  std::vector<customer_state::PriceIntent> reconcile(const std::string& rig_id);
+
+  // ---- automatic pricing
+  // {"running": true}; "application_shutting_down", "automatic_policy_required".
+  core::json::Object start_automation();
+  // {"stopped": true}; takes no service lock; a profile store failure passes.
+  core::json::Object stop();
+  // One cycle of at most min(maximum, 3) automatic policies in rotation:
+  // {"running", "processed"}. Only the automation thread calls it.
+  core::json::Object automatic_cycle(std::int64_t maximum = 3);
+
+  // ---- market, rentals and history (read-only)
+  // "rig_market_unavailable" before any request; the reads' refusals pass.
+  core::json::Object market(const std::string& rig_id, const std::string& currency);
+  core::json::Array rentals(bool history = false);
+  core::json::Array history() const;
+
+  // ---- telemetry
+  // The 11-member health sample (no rig id, price, name or credential).
+  core::json::Object telemetry_sample();
+  // True when the uplink accepted a sample; false on every other outcome.
+  bool send_telemetry();
+
   // ---- alert bridges
   std::optional<core::json::Object> alert_snapshot();
   core::json::Value alert_view() const;
@@ -324,6 +390,18 @@ class CustomerOptimizerService : public std::enable_shared_from_this<CustomerOpt
   void attach_collaborators();
   void start_telemetry_thread();
   void telemetry_step();
+  void start_automation_thread();
+
+  // What a preview and an apply read afresh for one listing.
+  struct PricingRead;
+  PricingRead read_pricing(api::MrrApiClient& market, const std::string& rig_id, const core::json::Object& setting,
+                           const std::string& currency, const core::json::Object* reference);
+  core::json::Object preview_locked(const std::string& rig_id, const std::string& currency);
+  void before_send(const std::string& rig_id, const std::string& currency, const core::json::Object& preview,
+                   const core::json::Object& context, const core::json::Object& policy,
+                   const core::json::Value& exact, const core::json::Object& setting, const core::Decimal& btc_usd,
+                   const core::Decimal& conversion, bool automatic, std::int64_t permit_expires_at) const;
+  void forget_preview(const std::string& token);
 
   std::shared_ptr<const RigSnapshot> snapshot() const;
   void replace_snapshot(std::shared_ptr<const RigSnapshot> next);

@@ -13,6 +13,15 @@
 #include "platform/data_protection.hpp"
 #include "pricewright/steward_core.hpp"
 
+namespace {
+
+class QuietUplink final : public steward_core::TelemetryUplinkPort {
+ public:
+  bool send_telemetry(const core::json::Object&) override { return false; }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc != 6) return 64;
   const std::string mode = argv[1];
@@ -22,6 +31,9 @@ int main(int argc, char** argv) {
   // Quiet once built: no alert worker or miner monitor writing in the profile.
   options.collaborators.alert_hub = [](const steward_core::AlertHubHooks&) { return nullptr; };
   options.collaborators.local_miners = [](const steward_core::LocalMinerHooks&) { return nullptr; };
+  // Nor an upload: the telemetry thread's first look would post to the
+  // maker's edge and store the next upload time in the profile.
+  options.collaborators.uplink = [](const steward_core::UplinkHooks&) { return std::make_shared<QuietUplink>(); };
   std::ofstream marker(argv[5], std::ios::trunc);
   try {
     auto service = steward_core::CustomerOptimizerService::create(argv[2], options);

@@ -221,6 +221,7 @@
     discovery: null,
     pairingReply: null,
     series: new Map(),    // rig|currency -> [{t, price, kind}]
+    viewListed: new Map(),  // rig|currency -> the listed price text of the last view
     ticker: 0,
   };
 
@@ -795,6 +796,8 @@
         ? 'Stored policy, revision ' + revision + '.' + (stored.auto_enabled === true ? ' Automatic pricing is allowed.' : '')
         : 'No policy stored yet for this rig and currency.';
     if (!force && key === S.filledPolicyKey) return;
+    // Another rig, currency or stored revision: an earlier save's message no longer applies.
+    if (!force) setFeedback($('policy-feedback'), '', null);
     S.filledPolicyKey = key;
     clearFieldErrors(form);
     for (const name of AMOUNTS) $('p-' + name).value = stored && stored[name] !== undefined ? str(stored[name]) : '';
@@ -1102,7 +1105,15 @@
     const t = nowSec();
     for (const rig of arr(S.view.rigs)) {
       const prices = isObj(rig.listed_prices) ? rig.listed_prices : {};
-      for (const [cur, price] of Object.entries(prices)) addPoint(str(rig.rig_id), cur, t, price, 'listed');
+      for (const [cur, price] of Object.entries(prices)) {
+        // The view keeps the listed prices of the last marketplace refresh, so a
+        // bootstrap reload after a verified write still shows the old one: only a
+        // listed price that differs from the view's last is a new reading.
+        const key = seriesKey(str(rig.rig_id), cur);
+        if (S.viewListed.get(key) === str(price)) continue;
+        S.viewListed.set(key, str(price));
+        addPoint(str(rig.rig_id), cur, t, price, 'listed');
+      }
     }
   }
 
@@ -1116,7 +1127,7 @@
       host.append(el('p', { cls: 'empty', text: 'No price data for this rig and currency yet. Refresh your rigs, preview a price or reload the history.' }));
       return;
     }
-    const W = chartWidth(), H = 240, L = 64, R = 16, T = 16, B = 34;
+    const W = chartWidth(), H = 240, R = 16, T = 16, B = 34;
     const times = points.map((p) => p.t).concat(events.map((e) => e.at));
     let t0 = Math.min(...times), t1 = Math.max(...times);
     if (t1 - t0 < 600) { t0 -= 300; t1 += 300; }
@@ -1125,6 +1136,9 @@
     if (p1 - p0 <= Math.abs(p1) * 1e-9) { const pad = Math.abs(p1) * 0.1 || 1; p0 -= pad; p1 += pad; }
     const pad = (p1 - p0) * 0.1;
     p0 -= pad; p1 += pad;
+    // The left margin fits the longest price label (about 6.5 px a character at 11 px).
+    const priceLabels = [0, 1, 2, 3, 4].map((i) => axisNumber(p0 + ((p1 - p0) * i) / 4, (p1 - p0) / 4));
+    const L = Math.max(64, 12 + Math.ceil(6.5 * Math.max(...priceLabels.map((t) => t.length))));
     const x = (t) => L + ((t - t0) / (t1 - t0)) * (W - L - R);
     const y = (p) => T + (1 - (p - p0) / (p1 - p0)) * (H - T - B);
     const title = 'Price history of rig #' + S.rig + ' in ' + S.currency;
@@ -1132,12 +1146,14 @@
     for (let i = 0; i <= 4; i += 1) {
       const pv = p0 + ((p1 - p0) * i) / 4;
       svg.append(sv('line', { class: 'grid', x1: L, x2: W - R, y1: y(pv), y2: y(pv) }));
-      svg.append(sv('text', { class: 'label', x: L - 6, y: y(pv) + 4, 'text-anchor': 'end' }, shortNumber(pv)));
+      svg.append(sv('text', { class: 'label', x: L - 6, y: y(pv) + 4, 'text-anchor': 'end' }, priceLabels[i]));
     }
     svg.append(sv('line', { class: 'axis', x1: L, x2: W - R, y1: H - B, y2: H - B }));
-    for (let i = 0; i <= 3; i += 1) {
-      const tv = t0 + ((t1 - t0) * i) / 3;
-      svg.append(sv('text', { class: 'label', x: x(tv), y: H - B + 16, 'text-anchor': i === 0 ? 'start' : i === 3 ? 'end' : 'middle' },
+    // Narrow charts label only the two ends of the time axis, so labels never overlap.
+    const steps = W < 480 ? 1 : 3;
+    for (let i = 0; i <= steps; i += 1) {
+      const tv = t0 + ((t1 - t0) * i) / steps;
+      svg.append(sv('text', { class: 'label', x: x(tv), y: H - B + 16, 'text-anchor': i === 0 ? 'start' : i === steps ? 'end' : 'middle' },
         (t1 - t0 > 86400 ? dayFmt : timeOnly).format(new Date(tv * 1000))));
     }
     for (const e of events) {
@@ -1170,6 +1186,16 @@
   }
 
   // Axis labels: three significant digits in plain notation (prices are often tiny).
+  // An axis label with enough decimals that neighbours `step` apart differ
+  // (a narrow price band would otherwise repeat the same short label).
+  function axisNumber(v, step) {
+    const a = Math.abs(v);
+    if (!(step > 0) || a >= 1e6 || (v !== 0 && a < 1e-12)) return shortNumber(v);
+    const byStep = Math.min(12, Math.max(0, 1 - Math.floor(Math.log10(step))));
+    const byValue = a >= 100 ? 0 : Math.min(12, Math.max(0, 2 - Math.floor(Math.log10(a || 1))));
+    return v.toFixed(Math.max(byStep, byValue));
+  }
+
   function shortNumber(v) {
     if (v === 0) return '0';
     const a = Math.abs(v);

@@ -4,14 +4,6 @@
 
 namespace customer_web {
 
-namespace {
-
-[[noreturn]] void not_offered(const char* operation) {
-  throw std::logic_error(std::string("the service does not offer ") + operation + " yet");
-}
-
-}  // namespace
-
 StewardService::StewardService(std::shared_ptr<steward_core::CustomerOptimizerService> service)
     : service_(std::move(service)) {
   if (!service_) throw std::invalid_argument("StewardService needs a service");
@@ -42,13 +34,22 @@ core::json::Value StewardService::save_policy(const std::string& rig_id, const c
   return service_->save_policy(rig_id, policy, expected_revision, confirm_automation);
 }
 
-core::json::Value StewardService::preview(const std::string&, const std::string&) { not_offered("preview"); }
-core::json::Value StewardService::apply(const std::string&, bool) { not_offered("apply"); }
-core::json::Value StewardService::market(const std::string&, const std::string&) { not_offered("market"); }
-core::json::Value StewardService::rentals(bool) { not_offered("rentals"); }
-core::json::Value StewardService::history() { not_offered("history"); }
-core::json::Value StewardService::start_automation() { not_offered("start_automation"); }
-core::json::Value StewardService::stop() { not_offered("stop"); }
+core::json::Value StewardService::preview(const std::string& rig_id, const std::string& currency) {
+  return service_->preview(rig_id, currency);
+}
+
+core::json::Value StewardService::apply(const std::string& preview_token, bool explicit_confirmation) {
+  return service_->apply(preview_token, explicit_confirmation, false);
+}
+
+core::json::Value StewardService::market(const std::string& rig_id, const std::string& currency) {
+  return service_->market(rig_id, currency);
+}
+
+core::json::Value StewardService::rentals(bool history) { return service_->rentals(history); }
+core::json::Value StewardService::history() { return service_->history(); }
+core::json::Value StewardService::start_automation() { return service_->start_automation(); }
+core::json::Value StewardService::stop() { return service_->stop(); }
 
 core::json::Value StewardService::local_device_action(const std::string& action, const core::json::Object& payload) {
   return service_->local_device_action(action, payload);

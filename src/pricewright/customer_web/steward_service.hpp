@@ -1,15 +1,12 @@
 #pragma once
 // The customer optimizer service (steward_core) as the dashboard sees it:
-// each dashboard operation forwards to the service's own. Operations the
-// service does not offer yet (preview, apply, market, rentals, history,
-// start_automation, stop) fail as internal failures, so the dashboard
-// answers them "service_unavailable" and nothing changes.
+// each dashboard operation forwards to the service's own (a manual apply:
+// the owner's confirmation, never the automatic flag).
 //
 // Threads: as the service (every call may run on many threads at once).
 // Lifetimes: shares the service; the service's profile lock stays held
 // until the process ends.
-// Throws: what the service throws; std::logic_error for the operations it
-// does not offer yet.
+// Throws: what the service throws.
 #include <memory>
 
 #include "pricewright/customer_web/dashboard_service.hpp"

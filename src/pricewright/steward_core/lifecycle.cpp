@@ -178,9 +178,37 @@ void CustomerOptimizerService::start_telemetry_thread() {
   });
 }
 
-// The upload of one telemetry sample belongs to the telemetry uplink's
-// wiring, which this service does not send yet.
-void CustomerOptimizerService::telemetry_step() {}
+void CustomerOptimizerService::telemetry_step() { send_telemetry(); }
+
+// Called under the service lock by start_automation, with the stop event
+// just cleared and no live automation thread.
+void CustomerOptimizerService::start_automation_thread() {
+  const std::weak_ptr<CustomerOptimizerService> weak = weak_from_this();
+  const std::shared_ptr<core::threads::Event> stop = stop_;
+  const std::shared_ptr<core::threads::Event> shutdown = shutdown_;
+  const void* marker = &auto_thread_;
+  core::threads::NamedThread next;
+  next.start(AUTOMATION_THREAD_NAME, [weak, stop, shutdown, marker] {
+    t_service_thread = marker;
+    while (!shutdown->is_set() && !stop->is_set()) {
+      {
+        const auto self = weak.lock();
+        if (!self) return;
+        try {
+          self->automatic_cycle(3);
+        } catch (...) {
+          // A failure the cycle lets through ends the loop; with the stop
+          // event set the view says so and a new start works.
+          stop->set();
+          return;
+        }
+      }
+      // Real time, like the telemetry loop; a stop ends the wait at once.
+      stop->wait(std::chrono::seconds(60));
+    }
+  });
+  auto_thread_ = std::move(next);
+}
 
 CustomerOptimizerService::~CustomerOptimizerService() {
   begin_shutdown();

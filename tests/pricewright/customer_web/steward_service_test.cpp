@@ -43,10 +43,14 @@ TEST(StewardService, TheDashboardOperationsReachTheService) {
   EXPECT_EQ(support::refusal_code([&] { service->local_device_action("view", Object{}); }),
             "local_mapping_unavailable");
 
-  // What the service does not offer yet is an internal failure, not a refusal.
-  EXPECT_THROW(service->preview("1", "BTC"), std::logic_error);
-  EXPECT_THROW(service->history(), std::logic_error);
-  EXPECT_THROW(service->stop(), std::logic_error);
+  // The pricing, market and automation operations reach the service too.
+  EXPECT_EQ(support::refusal_code([&] { service->preview("1", "BTC"); }), "rig_policy_required");
+  EXPECT_EQ(support::refusal_code([&] { service->apply("token", true); }), "preview_expired");
+  EXPECT_EQ(support::refusal_code([&] { service->market("1", "BTC"); }), "rig_market_unavailable");
+  EXPECT_EQ(support::refusal_code([&] { service->rentals(false); }), "mrr_credentials_required");
+  EXPECT_EQ(support::refusal_code([&] { service->start_automation(); }), "automatic_policy_required");
+  EXPECT_EQ(service->history(), Value(core::json::Array{}));
+  EXPECT_EQ(service->stop(), Value(Object{{"stopped", true}}));
 
   service->begin_shutdown();
   EXPECT_EQ(support::refusal_code([&] { service->ensure_running(); }), "application_shutting_down");

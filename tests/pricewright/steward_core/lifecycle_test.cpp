@@ -326,12 +326,14 @@ TEST_F(LifecycleTest, ShutdownWithLocalMinersAndAlertsOffAndANonPositiveBudget) 
   o.collaborators = {};
   o.collaborators.local_miners = [](const steward_core::LocalMinerHooks&) { return nullptr; };
   o.collaborators.alert_hub = [](const steward_core::AlertHubHooks&) { return nullptr; };
+  // The profile's own telemetry uplink is built; with the next upload time
+  // far ahead its first look uploads nothing (and reaches no network).
+  customer_state::CustomerState(root).put_meta("telemetry_next_at", "99999999999");
   make(std::move(o));
   EXPECT_EQ(service->local_miners(), nullptr);
   EXPECT_EQ(service->alerts(), nullptr);
-  // The profile's own telemetry uplink is built; it touches nothing yet.
   EXPECT_NE(service->edge(), nullptr);
-  EXPECT_FALSE(service->state().get_meta("telemetry_next_at").has_value());
+  EXPECT_EQ(service->state().get_meta("telemetry_next_at"), "99999999999");
   service->begin_shutdown();
   ASSERT_TRUE(wait_until([&] { return !service->telemetry_thread_alive(); }));
   for (double timeout : {0.0, -5.0}) {

@@ -231,6 +231,7 @@ class FakeHub : public steward_core::AlertHubPort {
   FakeHub(steward_core::AlertHubHooks hooks, std::shared_ptr<CallLog> log)
       : hooks(std::move(hooks)), log(std::move(log)) {}
   void signal_floor(const std::string& rig_id, const std::string& reason) override {
+    if (on_signal) on_signal();
     log->add("hub.signal_floor " + rig_id + " " + reason);
     if (fail) throw std::runtime_error("hub down");
   }
@@ -252,13 +253,29 @@ class FakeHub : public steward_core::AlertHubPort {
   std::shared_ptr<CallLog> log;
   bool fail = false;
   std::vector<double> shutdown_timeouts;
+  std::function<void()> on_signal;
 };
 
 class FakeUplink : public steward_core::TelemetryUplinkPort {
  public:
   explicit FakeUplink(steward_core::UplinkHooks hooks) : hooks(std::move(hooks)) {}
-  bool send_telemetry(const Object&) override { return false; }
+  bool send_telemetry(const Object& sample) override {
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      samples.push_back(sample);
+    }
+    sent.set();
+    return accept;
+  }
+  std::vector<Object> taken() {
+    std::lock_guard<std::mutex> g(mutex);
+    return samples;
+  }
   steward_core::UplinkHooks hooks;
+  std::mutex mutex;
+  std::vector<Object> samples;
+  core::threads::Event sent;
+  std::atomic<bool> accept{false};
 };
 
 class ServiceTest : public ::testing::Test {

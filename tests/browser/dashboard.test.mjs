@@ -1,0 +1,362 @@
+// The dashboard page in headless Debian chromium against the real server and
+// the real service (tests/helpers/dashboard_host: every peer is a loopback
+// fake). One host and one browser for the whole file; the cases run in order
+// and build on each other, as an owner would: credentials, rigs, policy,
+// preview, apply, history, automation, local miners, then the refusals.
+//
+//   node --test tests/browser/
+//   PW_DASHBOARD_HOST=<program>  the host (default build/test/tests/helpers/dashboard_host)
+//   PW_SCREENSHOTS=<folder>      where screenshots go (default build/browser-screens)
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { mkdirSync, mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const HERE = dirname(fileURLToPath(import.meta.url));
+const REPO = resolve(HERE, '..', '..');
+const HOST = process.env.PW_DASHBOARD_HOST || join(REPO, 'build/test/tests/helpers/dashboard_host');
+const SCREENS = process.env.PW_SCREENSHOTS || join(REPO, 'build/browser-screens');
+const CHROMIUM = process.env.PW_CHROMIUM || '/usr/bin/chromium';
+// Generous: the service runs under the sanitizers, on a loaded machine.
+const WAIT = 45000;
+
+// What the host's fakes hold (tests/helpers/dashboard_host.cpp).
+const KEY = 'KEY0123456789abcdef';
+const SECRET = 'SECRET0123456789abcdef';
+const LISTING_NAME = `Rig <b>Alpha</b><img src="/x-name" onerror="window.pwned='name'">`;
+const MINER_MODEL = `S21 <img src="/x-model" onerror="window.pwned='model'">`;
+
+let host;
+let work;
+let baseUrl;
+let browser;
+let context;
+let page;
+// Everything the browser reported that a test did not provoke on purpose.
+const problems = [];
+// Requests whose host was not 127.0.0.1 (aborted).
+const foreign = [];
+// While above zero, chromium's "Failed to load resource" lines for refused
+// requests are expected (a test provokes them).
+let provoked = 0;
+const provokedLines = [];
+
+function watch(p, name) {
+  p.on('console', (msg) => {
+    const text = msg.text();
+    if (msg.type() !== 'error' && msg.type() !== 'warning' && !/Content.Security.Policy/i.test(text)) return;
+    if (provoked > 0 && msg.type() === 'error' && /^Failed to load resource: the server responded with a status of 4\d\d/.test(text)) {
+      provokedLines.push(text);
+      return;
+    }
+    problems.push(`${name} console ${msg.type()}: ${text}`);
+  });
+  p.on('pageerror', (err) => problems.push(`${name} page error: ${err.message}`));
+}
+
+async function newPage(name, viewport = { width: 1280, height: 900 }) {
+  const p = await context.newPage();
+  await p.setViewportSize(viewport);
+  watch(p, name);
+  return p;
+}
+
+async function provoking(fn) {
+  provoked += 1;
+  try {
+    return await fn();
+  } finally {
+    provoked -= 1;
+  }
+}
+
+async function waitText(p, selector, text) {
+  await p.waitForFunction(
+    ([s, t]) => {
+      const node = document.querySelector(s);
+      return node !== null && node.textContent.includes(t);
+    },
+    [selector, text],
+    { timeout: WAIT },
+  );
+  return p.textContent(selector);
+}
+
+async function openPanel(p, name) {
+  await p.click(`#tab-${name}`);
+  await p.waitForSelector(`#panel-${name}:not([hidden])`, { timeout: WAIT });
+}
+
+async function shoot(p, name) {
+  await p.screenshot({ path: join(SCREENS, `${name}.png`), fullPage: true });
+}
+
+function startHost() {
+  return new Promise((resolvePromise, reject) => {
+    work = mkdtempSync(join(tmpdir(), 'pw-browser-'));
+    host = spawn(HOST, [join(REPO, 'src/pricewright/customer_static'), work], { stdio: ['pipe', 'pipe', 'inherit'] });
+    host.on('error', reject);
+    host.on('exit', (code, signal) => reject(new Error(`dashboard_host ended early (${code ?? signal})`)));
+    createInterface({ input: host.stdout }).once('line', (line) => {
+      if (!/^http:\/\/127\.0\.0\.1:\d+\/$/.test(line)) reject(new Error(`unexpected host line: ${line}`));
+      resolvePromise(line);
+    });
+  });
+}
+
+before(async () => {
+  assert.ok(existsSync(HOST), `${HOST} is missing: build the tests first`);
+  mkdirSync(SCREENS, { recursive: true });
+  baseUrl = await startHost();
+  const args = ['--disable-gpu', '--disable-dev-shm-usage', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--disable-default-apps', '--metrics-recording-only'];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args });
+  // Reduced motion: screenshots show settled states, not transitions.
+  context = await browser.newContext({ colorScheme: 'light', reducedMotion: 'reduce' });
+  // Every request must stay on 127.0.0.1; anything else fails the run.
+  await context.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    if (url.hostname !== '127.0.0.1') {
+      foreign.push(route.request().url());
+      return route.abort('blockedbyclient');
+    }
+    return route.continue();
+  });
+  // The page reports CSP violations as events too; keep them where the tests look.
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  page = await newPage('main');
+  await page.goto(baseUrl);
+  await page.waitForSelector('#loading', { state: 'hidden', timeout: WAIT });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (host && host.exitCode === null) {
+    host.removeAllListeners('exit');
+    const ended = new Promise((r) => host.once('exit', (code, signal) => r(code ?? signal)));
+    host.stdin.end();  // the host stops on stdin's end
+    const timer = setTimeout(() => host.kill('SIGTERM'), 30000);
+    const status = await ended;
+    clearTimeout(timer);
+    assert.equal(status, 0, 'dashboard_host stopped cleanly');
+  }
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+test('credentials are saved and the rigs refreshed from the marketplace', async () => {
+  await shoot(page, 'rigs-empty-desktop');
+  await openPanel(page, 'settings');
+  await page.fill('#api-key', KEY);
+  await page.fill('#api-secret', SECRET);
+  await page.click('#credentials-form button[type="submit"]');
+  await waitText(page, '#credentials-feedback', 'Credentials saved.');
+  assert.equal(await page.inputValue('#api-secret'), '', 'the secret is not kept in the form');
+  assert.ok(!(await page.content()).includes(SECRET), 'the secret is nowhere in the page');
+
+  await openPanel(page, 'rigs');
+  await page.click('#rigs-refresh');
+  await waitText(page, '#rigs-feedback', 'Rig list refreshed: 1 rig.');
+  await waitText(page, '#rigs-list', '12');
+});
+
+test('a listing name with markup is shown as text and runs nothing', async () => {
+  const listText = await waitText(page, '#rigs-list', LISTING_NAME);
+  assert.ok(listText.includes(LISTING_NAME));
+  assert.equal(await page.locator('#rigs-list b, #rigs-list img').count(), 0, 'no element was made from the name');
+  assert.equal(await page.evaluate(() => window.pwned), undefined);
+});
+
+test('a policy is saved with its revision', async () => {
+  await openPanel(page, 'pricing');
+  await page.selectOption('#pricing-rig', '12');
+  await page.selectOption('#pricing-currency', 'BTC');
+  const policy = {
+    power_watts: '3250', electricity_usd_kwh: '0.08', fixed_cost_usd_day: '1', minimum_net_usd_day: '2',
+    fee_percent: '3', premium_percent: '10', min_native_price: '0.00005', max_native_price: '0.001',
+  };
+  for (const [name, value] of Object.entries(policy)) await page.fill(`#p-${name}`, value);
+  await page.click('#policy-save');
+  await waitText(page, '#policy-feedback', 'Policy saved (revision 1).');
+});
+
+test('a price is previewed, applied with confirmation, and the verified write is in the history', async () => {
+  await page.click('#preview-run');
+  await page.waitForSelector('#apply-form:not([hidden])', { timeout: WAIT });
+  const preview = await page.textContent('#preview-result');
+  assert.match(preview, /0\.0001 BTC/, 'the current price');
+  assert.match(await page.textContent('#preview-expiry'), /\d/, 'the expiry is shown');
+  await shoot(page, 'pricing-preview-desktop');
+
+  // Without the tick the page asks for it and sends nothing.
+  await page.click('#apply-run');
+  await waitText(page, '#apply-feedback', 'Tick the confirmation first.');
+  await page.check('#apply-confirm');
+  await page.click('#apply-run');
+  const receipt = await waitText(page, '#receipt', 'Price written and verified.');
+  assert.match(receipt, /Listing #12 now lists 0\.000102 BTC/, "the advisor's price, read back");
+  await shoot(page, 'pricing-receipt-desktop');
+
+  await openPanel(page, 'history');
+  await page.click('#history-load');
+  const history = await waitText(page, '#history-result', 'Price written and verified by read-back');
+  assert.match(history, /#12BTCPrice writePrice written and verified by read-back/, 'the write of rig 12 in BTC, verified');
+  await shoot(page, 'history-desktop');
+});
+
+test('a stale preview token is refused with its sentence', async () => {
+  await openPanel(page, 'pricing');
+  await page.click('#preview-run');
+  await page.waitForSelector('#apply-form:not([hidden])', { timeout: WAIT });
+
+  // Another tab saves the policy, which clears every open preview.
+  const other = await newPage('second tab');
+  await other.goto(`${baseUrl}#pricing`);
+  await other.waitForSelector('#loading', { state: 'hidden', timeout: WAIT });
+  await other.selectOption('#pricing-rig', '12');
+  await other.selectOption('#pricing-currency', 'BTC');
+  await other.fill('#p-premium_percent', '12');
+  await other.click('#policy-save');
+  await waitText(other, '#policy-feedback', 'Policy saved (revision 2).');
+  await other.close();
+
+  await page.check('#apply-confirm');
+  await provoking(async () => {
+    await page.click('#apply-run');
+    const feedback = await waitText(page, '#preview-feedback', 'This preview has expired or was replaced. Preview again.');
+    assert.ok(feedback.includes('preview_expired'), 'the code is there for support');
+  });
+  assert.ok(await page.isHidden('#apply-form'), 'the spent preview cannot be applied again');
+  await shoot(page, 'pricing-refusal-desktop');
+});
+
+test('automatic pricing is started and stopped', async () => {
+  // The other tab moved the revision on: start from a fresh view.
+  await page.reload();
+  await page.waitForSelector('#loading', { state: 'hidden', timeout: WAIT });
+  await openPanel(page, 'pricing');
+  await page.selectOption('#pricing-rig', '12');
+  await page.selectOption('#pricing-currency', 'BTC');
+  await page.check('#p-auto_enabled');
+  await page.waitForSelector('#confirm-automation-box:not([hidden])', { timeout: WAIT });
+  await page.check('#p-confirm_automation');
+  await page.click('#policy-save');
+  await waitText(page, '#policy-feedback', 'Policy saved (revision 3).');
+  await waitText(page, '#automation-state', 'Allowed for: #12 BTC');
+
+  await page.click('#automation-start');
+  await waitText(page, '#automation-feedback', 'Automatic pricing is running.');
+  await waitText(page, '#automation-state', 'Running');
+  await shoot(page, 'pricing-automation-desktop');
+
+  await page.click('#automation-stop');
+  await waitText(page, '#automation-feedback', 'Automatic pricing stopped.');
+  await waitText(page, '#automation-state', 'Stopped');
+  await waitText(page, '#automation-state', 'No policy allows automatic pricing right now.');
+});
+
+test('a miner model with markup is shown as text and runs nothing', async () => {
+  await openPanel(page, 'devices');
+  await page.selectOption('#inspect-adapter', 'cgminer');
+  await page.fill('#inspect-address', '192.168.1.5');
+  await page.check('#inspect-consent');
+  await page.click('#inspect-form button[type="submit"]');
+  await waitText(page, '#inspect-feedback', 'Miner read.');
+  const candidates = await waitText(page, '#candidates', MINER_MODEL);
+  assert.ok(candidates.includes(MINER_MODEL));
+  assert.equal(await page.locator('#candidates img').count(), 0, 'no element was made from the model');
+  assert.equal(await page.evaluate(() => window.pwned), undefined);
+  await shoot(page, 'devices-candidate-desktop');
+});
+
+test('the server refuses a POST without the token or from another origin', async () => {
+  const bootstrap = await (await fetch(`${baseUrl}api/bootstrap`)).json();
+  const body = JSON.stringify({ rig_layout: 'cards', rig_density: 'compact' });
+  const json = { 'Content-Type': 'application/json' };
+  const origin = baseUrl.slice(0, -1);
+  const cases = [
+    { name: 'no token', headers: { ...json, Origin: origin } },
+    { name: 'wrong token', headers: { ...json, Origin: origin, 'X-Vantrel-CSRF': 'x'.repeat(43) } },
+    { name: 'other origin', headers: { ...json, Origin: 'http://evil.example', 'X-Vantrel-CSRF': bootstrap.csrf } },
+  ];
+  for (const c of cases) {
+    const res = await fetch(`${baseUrl}api/settings/appearance`, { method: 'POST', headers: c.headers, body });
+    assert.equal(res.status, 403, c.name);
+    assert.equal((await res.json()).error, 'origin_or_session_forbidden', c.name);
+  }
+  // The same request with the page's origin and token passes (it saves what is already saved).
+  const same = JSON.stringify(bootstrap.view.ui_preferences);
+  const ok = await fetch(`${baseUrl}api/settings/appearance`,
+    { method: 'POST', headers: { ...json, Origin: origin, 'X-Vantrel-CSRF': bootstrap.csrf }, body: same });
+  assert.equal(ok.status, 200);
+  // Nothing changed.
+  const after = await (await fetch(`${baseUrl}api/bootstrap`)).json();
+  assert.deepEqual(after.view.ui_preferences, bootstrap.view.ui_preferences);
+});
+
+test('the page recovers from a refused POST by reloading bootstrap', async () => {
+  await openPanel(page, 'rigs');
+  const seen = [];
+  const onRequest = (r) => seen.push(`${r.method()} ${new URL(r.url()).pathname} ${r.headers()['x-vantrel-csrf'] ? 'token' : 'none'}`);
+  page.on('request', onRequest);
+  // The first POST leaves without its token, as after a restart of the program.
+  let stripped = false;
+  await page.route('**/api/**', (route) => {
+    const request = route.request();
+    if (request.method() === 'POST' && !stripped) {
+      stripped = true;
+      const headers = { ...request.headers() };
+      delete headers['x-vantrel-csrf'];
+      return route.continue({ headers });
+    }
+    return route.continue();
+  });
+  await provoking(async () => {
+    await page.selectOption('#rig-layout', 'cards');
+    await page.selectOption('#rig-density', 'compact');
+    await page.click('#appearance-form button[type="submit"]');
+    await waitText(page, '#appearance-feedback', 'Appearance saved.');
+  });
+  await page.unroute('**/api/**');
+  page.off('request', onRequest);
+  assert.ok(stripped);
+  const posts = seen.filter((s) => s.startsWith('POST /api/settings/appearance') || s.startsWith('GET /api/bootstrap'));
+  assert.deepEqual(posts, ['POST /api/settings/appearance token', 'GET /api/bootstrap none', 'POST /api/settings/appearance token'],
+    'refused once (its token stripped on the way), bootstrap reloaded, then sent again');
+  assert.equal(provokedLines.filter((l) => l.includes('403')).length, 1, 'one refusal, and only the provoked one');
+  const state = await (await fetch(`${baseUrl}api/bootstrap`)).json();
+  assert.equal(state.view.ui_preferences.rig_layout, 'cards');
+  assert.equal(state.view.ui_preferences.rig_density, 'compact');
+  assert.ok(await page.isHidden('#connection-banner'));
+  await shoot(page, 'rigs-cards-desktop');
+});
+
+test('screenshots of the main views at desktop and narrow widths', async () => {
+  for (const [suffix, viewport] of [['desktop', { width: 1280, height: 900 }], ['narrow', { width: 390, height: 844 }]]) {
+    const p = await newPage(`screens ${suffix}`, viewport);
+    await p.goto(baseUrl);
+    await p.waitForSelector('#loading', { state: 'hidden', timeout: WAIT });
+    for (const name of ['rigs', 'pricing', 'market', 'rentals', 'history', 'devices', 'alerts', 'settings']) {
+      await openPanel(p, name);
+      if (name === 'history') await p.click('#history-load');
+      if (name === 'rentals') await p.click('#rentals-form button[type="submit"]');
+      await p.waitForFunction(() => !document.querySelector('[aria-busy="true"]'), null, { timeout: WAIT });
+      await shoot(p, `${name}-${suffix}`);
+    }
+    await p.close();
+  }
+});
+
+test('no request left 127.0.0.1 and the console stayed clean', () => {
+  assert.deepEqual(foreign, []);
+  assert.deepEqual(problems, []);
+});
