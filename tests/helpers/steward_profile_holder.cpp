@@ -3,7 +3,8 @@
 //     builds the service on <root>; writes "ok" or the refusal code to
 //     <marker>; exit 0 when built, 3 when refused, 4 on any other failure.
 //   steward_profile_holder hold <root> <lock folder> <key folder> <marker>
-//     builds the service, writes "held" to <marker>, then sleeps until killed.
+//     builds the service, shuts it down (the profile lock stays held),
+//     writes "held" to <marker>, then sleeps until killed.
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
   std::ofstream marker(argv[5], std::ios::trunc);
   try {
     auto service = steward_core::CustomerOptimizerService::create(argv[2], options);
+    // Holding means quiet: the service's threads (the telemetry thread's
+    // first look reads the profile) end before "held"; the profile lock stays.
+    if (mode == "hold") service->shutdown(30.0);
     marker << (mode == "hold" ? "held" : "ok") << std::flush;
     if (mode == "hold") std::this_thread::sleep_for(std::chrono::seconds(120));
     return 0;
