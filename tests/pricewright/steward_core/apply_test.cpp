@@ -223,5 +223,27 @@ TEST_F(ApplyTest, BeforeSendRefusesAfterShutdownBeganOrWhenTheSessionWasCleared)
   }
 }
 
+TEST_F(ApplyTest, TheAutomaticLoopWritesWithoutConfirmationAndAStopDuringTheWriteRefusesIt) {
+  service->save_policy("12", Value(btc_setting(true)), 1, true);
+  auto wait_for = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  service->start_automation();
+  ASSERT_TRUE(wait_for([&] { return service->state().last_verified_at("12", "BTC") > 0; }));
+  EXPECT_EQ(bodies("POST /rig/batch").size(), 1u);
+  service->stop();
+
+  // A stop that arrives while the automatic apply waits for its permit.
+  build();
+  service->save_policy("12", Value(btc_setting(true)), 1, true);
+  advisor.tamper_next(fakes::FakeAdvisor::Route::permit, [&](Object&) { service->stop(); });
+  service->start_automation();
+  ASSERT_TRUE(wait_for([&] { return intents() == std::vector<std::string>{"uncertain BTC"}; }));
+  EXPECT_EQ(bodies("POST /rig/batch").size(), 0u);
+  EXPECT_FALSE(service->automatic_pricing_running());
+  EXPECT_EQ(service->state().unresolved("12").at(0).detail_code, "readback_or_send_uncertain");
+}
+
 }  // namespace
 }  // namespace service_test
