@@ -674,6 +674,30 @@ TEST(JsonValueStorage, TreesSharingBlocksAreFreedFromSeveralThreads) {
   b.join();
 }
 
+// Reading a shared document through its non-const accessors (a document not
+// declared const) changes nothing, so several threads may do it at once, as
+// with the standard containers; ThreadSanitizer checks it.
+TEST(JsonValueStorage, NonConstReadsOfOneDocumentFromSeveralThreads) {
+  Value doc = parse(many_records(60), decimals());
+  auto read_all = [&doc] {
+    std::size_t seen = 0;
+    for (int round = 0; round < 20; ++round) {
+      Object& top = doc.as_object();
+      for (auto& record : top.at("records").as_array()) {
+        Object& r = record.as_object();
+        for (auto& m : r) seen += m.first.size();
+        if (Value* p = r.find("price")) seen += p->as_object().at("BTC").as_object().size();
+      }
+    }
+    return seen;
+  };
+  std::size_t a = 0, b = 0;
+  std::thread t([&] { a = read_all(); });
+  b = read_all();
+  t.join();
+  EXPECT_EQ(a, b);
+}
+
 TEST(JsonValueStorage, RefusedTextsLeaveNothingBehind) {
   const std::string good = many_records(30);
   for (const std::string& bad :
