@@ -4,8 +4,10 @@
 // keep every digit, objects keep insertion order with unique keys. Strings
 // are UTF-8 (WTF-8 where a peer sends a lone surrogate escape).
 //
-// Threads: a value is not synchronized, but distinct values may be used and
-// destroyed at once from different threads, values taken out of one parsed
+// Threads: a value is not synchronized (several threads may read one at
+// once, through the non-const accessors too, as with the standard
+// containers), but distinct values may be used and destroyed at once from
+// different threads, values taken out of one parsed
 // document too (the storage blocks they share count their users
 // atomically). The writers keep a per-thread output buffer between calls.
 // Lifetimes: a value owns what it holds; a value moved out of a parsed tree

@@ -165,6 +165,14 @@ TEST(JsonWriters, InvalidUtf8InAStringIsRefusedNotWritten) {
   } catch (const JsonError& e) {
     EXPECT_EQ(e.reason(), Reason::encoding);
   }
+  // A write refused deep inside sorted members leaves this thread's output
+  // buffer and member order clean for the next write, a shorter one too.
+  Value bad = parse(R"({"b":{"y":1,"x":2},"a":[1]})");
+  bad.as_object().at("b").as_object().set("w", Value(std::string(3000, 'q') + "\xC3("));
+  EXPECT_THROW(write_canonical(bad), JsonError);
+  EXPECT_THROW(write_indent2(bad, true), JsonError);
+  EXPECT_EQ(write_canonical(parse(R"({"b":1,"a":{"d":1,"c":2}})")), R"({"a":{"c":2,"d":1},"b":1})");
+  EXPECT_EQ(write_indent2(parse(R"({"b":1,"a":2})"), true), "{\n  \"a\": 2,\n  \"b\": 1\n}");
 }
 
 TEST(JsonFormatDouble, LikePythonRepr) {
