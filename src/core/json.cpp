@@ -318,7 +318,7 @@ const Value* Object::find(std::string_view key) const {
   return nullptr;
 }
 Value* Object::find(std::string_view key) {
-  state_ &= ~kKnown;
+  unsettle();
   for (auto& m : *this)
     if (m.first == key) return &m.second;
   return nullptr;

@@ -4,13 +4,16 @@
 // keep every digit, objects keep insertion order with unique keys. Strings
 // are UTF-8 (WTF-8 where a peer sends a lone surrogate escape).
 //
-// Threads: a value is not synchronized, but distinct values may be used and
-// destroyed at once from different threads, values taken out of one parsed
+// Threads: a value is not synchronized (several threads may read one at
+// once, through the non-const accessors too, as with the standard
+// containers), but distinct values may be used and destroyed at once from
+// different threads, values taken out of one parsed
 // document too (the storage blocks they share count their users
 // atomically). The writers keep a per-thread output buffer between calls.
 // Lifetimes: a value owns what it holds; a value moved out of a parsed tree
 // stays valid after the tree is gone. Freed reader blocks (up to 32 MiB) are
 // kept for the next read.
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -83,6 +86,13 @@ class Object {
   void grow();
   void clear() noexcept;           // destroys the members and gives back their storage
   void take_reference() noexcept;  // a reference of its own to chunk_
+  // Called by accessors that hand out members for change: freeing must then
+  // visit every member. Such accessors may also serve plain reads from
+  // several threads at once, so the flag is cleared atomically and only once.
+  void unsettle() noexcept {
+    std::atomic_ref<std::uint64_t> state(state_);
+    if (state.load(std::memory_order_relaxed) & kKnown) state.fetch_and(~kKnown, std::memory_order_relaxed);
+  }
   void forget() noexcept {         // empty, without freeing anything
     data_ = nullptr;
     size_ = cap_ = 0;
@@ -213,11 +223,11 @@ class Value {
 };
 
 inline Object::iterator Object::begin() noexcept {
-  state_ &= ~kKnown;
+  unsettle();
   return data_;
 }
 inline Object::iterator Object::end() noexcept {
-  state_ &= ~kKnown;
+  unsettle();
   return data_ + size_;
 }
 inline Object::const_iterator Object::begin() const noexcept { return data_; }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -164,6 +165,14 @@ TEST(JsonWriters, InvalidUtf8InAStringIsRefusedNotWritten) {
   } catch (const JsonError& e) {
     EXPECT_EQ(e.reason(), Reason::encoding);
   }
+  // A write refused deep inside sorted members leaves this thread's output
+  // buffer and member order clean for the next write, a shorter one too.
+  Value bad = parse(R"({"b":{"y":1,"x":2},"a":[1]})");
+  bad.as_object().at("b").as_object().set("w", Value(std::string(3000, 'q') + "\xC3("));
+  EXPECT_THROW(write_canonical(bad), JsonError);
+  EXPECT_THROW(write_indent2(bad, true), JsonError);
+  EXPECT_EQ(write_canonical(parse(R"({"b":1,"a":{"d":1,"c":2}})")), R"({"a":{"c":2,"d":1},"b":1})");
+  EXPECT_EQ(write_indent2(parse(R"({"b":1,"a":2})"), true), "{\n  \"a\": 2,\n  \"b\": 1\n}");
 }
 
 TEST(JsonFormatDouble, LikePythonRepr) {
@@ -674,6 +683,30 @@ TEST(JsonValueStorage, TreesSharingBlocksAreFreedFromSeveralThreads) {
   b.join();
 }
 
+// Reading a shared document through its non-const accessors (a document not
+// declared const) changes nothing, so several threads may do it at once, as
+// with the standard containers; ThreadSanitizer checks it.
+TEST(JsonValueStorage, NonConstReadsOfOneDocumentFromSeveralThreads) {
+  Value doc = parse(many_records(60), decimals());
+  auto read_all = [&doc] {
+    std::size_t seen = 0;
+    for (int round = 0; round < 20; ++round) {
+      Object& top = doc.as_object();
+      for (auto& record : top.at("records").as_array()) {
+        Object& r = record.as_object();
+        for (auto& m : r) seen += m.first.size();
+        if (Value* p = r.find("price")) seen += p->as_object().at("BTC").as_object().size();
+      }
+    }
+    return seen;
+  };
+  std::size_t a = 0, b = 0;
+  std::thread t([&] { a = read_all(); });
+  b = read_all();
+  t.join();
+  EXPECT_EQ(a, b);
+}
+
 TEST(JsonValueStorage, RefusedTextsLeaveNothingBehind) {
   const std::string good = many_records(30);
   for (const std::string& bad :
@@ -682,6 +715,133 @@ TEST(JsonValueStorage, RefusedTextsLeaveNothingBehind) {
                                 R"({"a":{"b":{"c":"a string long enough to need storage"}},"a":1})",
                                 R"([{"a":[{"b":"a string long enough to need storage"}, NaN]}])"}) {
     EXPECT_THROW(parse(bad), JsonError) << bad.substr(0, 40);
+  }
+}
+
+// Random documents (objects around the 48-member mark, names and strings
+// around the inline length, duplicate names, large decimals) changed by the
+// same random steps twice: once as read, once as a copy that owns all its
+// storage. Both must write alike after every step, values moved out must
+// outlive both, and AddressSanitizer must see no fault or leak.
+class RandomDoc {
+ public:
+  explicit RandomDoc(std::uint32_t seed) : rng_(seed) {}
+  std::uint32_t next(std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng_); }
+
+  std::string text(int depth = 0) {
+    const std::uint32_t k = depth >= 4 ? 3 + next(7) : next(12);
+    if (k < 2) return object_text(depth);
+    if (k == 2) return array_text(depth);
+    switch (k) {
+      case 3: return "\"" + std::string(next(3) == 0 ? 15 + next(2) : next(40), 'a' + static_cast<char>(next(26))) + "\"";
+      case 4: return std::to_string(next(100000)) + "." + std::to_string(next(1000));
+      case 5: return next(2) ? "-0.0" : "0.000000000000000001";
+      case 6: return "123456789012345678901234567890.5";
+      case 7: return "1.5E+" + std::to_string(next(20));
+      case 8: return next(2) ? "true" : "null";
+      case 9: return "9999999999999999999.5";
+      default: return std::to_string(next(1000));
+    }
+  }
+
+ private:
+  std::string name() {
+    const std::uint32_t n = next(4) == 0 ? 14 + next(4) : 1 + next(3);
+    return "\"" + std::string(n, 'k') + std::to_string(next(60)) + "\"";
+  }
+  std::string object_text(int depth) {
+    const std::uint32_t n = next(4) == 0 ? 44 + next(10) : next(6);
+    std::string s = "{";
+    for (std::uint32_t i = 0; i < n; ++i) s += (i ? "," : "") + name() + ":" + text(depth + 1);
+    return s + "}";
+  }
+  std::string array_text(int depth) {
+    const std::uint32_t n = next(5);
+    std::string s = "[";
+    for (std::uint32_t i = 0; i < n; ++i) s += (i ? "," : "") + text(depth + 1);
+    return s + "]";
+  }
+  std::mt19937 rng_;
+};
+
+// The value reached by following `path` (member or element indices).
+Value* walk(Value& root, const std::vector<std::uint32_t>& path) {
+  Value* v = &root;
+  for (std::uint32_t i : path) {
+    if (v->is_object()) {
+      v = &(v->as_object().begin() + i)->second;
+    } else {
+      v = &v->as_array()[i];
+    }
+  }
+  return v;
+}
+
+// A random path to some value below the root (empty when there is none).
+std::vector<std::uint32_t> random_path(const Value& root, RandomDoc& r) {
+  std::vector<std::uint32_t> path;
+  const Value* v = &root;
+  for (;;) {
+    std::size_t n = v->is_object() ? v->as_object().size() : v->is_array() ? v->as_array().size() : 0;
+    if (n == 0 || (!path.empty() && r.next(3) == 0)) return path;
+    const auto i = r.next(static_cast<std::uint32_t>(n));
+    path.push_back(i);
+    v = v->is_object() ? &(v->as_object().begin() + i)->second : &v->as_array()[i];
+  }
+}
+
+bool is_prefix(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+  return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+TEST(JsonValueStorage, RandomChangesToReadTreesMatchTheSameChangesToCopies) {
+  ReadOptions o = decimals();
+  o.reject_duplicate_keys = false;
+  for (std::uint32_t seed = 1; seed <= 200; ++seed) {
+    RandomDoc r(seed);
+    const std::string text = "{\"root\":" + r.text() + ",\"other\":" + r.text() + "}";
+    std::optional<Value> read = parse(text, o);
+    std::optional<Value> copy = Value(*read);  // every object in storage of its own
+    std::vector<Value> kept_read, kept_copy;
+    auto both = [&](auto&& step) {
+      step(*read, kept_read);
+      step(*copy, kept_copy);
+    };
+    for (int round = 0; round < 12; ++round) {
+      const auto path = random_path(*read, r);
+      const auto other = random_path(*read, r);
+      if (path.empty()) break;
+      const auto parent_path = std::vector<std::uint32_t>(path.begin(), path.end() - 1);
+      const std::uint32_t op = r.next(7);
+      const std::string extra = std::string(r.next(2) ? 15 : 16, 'n') + std::to_string(round);
+      const std::string fresh = r.text();
+      both([&](Value& doc, std::vector<Value>& kept) {
+        Value& v = *walk(doc, path);
+        Value& parent = *walk(doc, parent_path);
+        switch (op) {
+          case 0: kept.push_back(std::move(v)); break;
+          case 1:
+            if (parent.is_object()) parent.as_object().erase((parent.as_object().begin() + path.back())->first);
+            break;
+          case 2:
+            if (parent.is_object()) parent.as_object().set(extra, Value(extra));
+            break;
+          case 3:
+            if (!is_prefix(path, other) && !is_prefix(other, path)) std::swap(v, *walk(doc, other));
+            break;
+          case 4: v = Value(*walk(doc, other)); break;
+          case 5:
+            if (is_prefix(path, other)) v = std::move(*walk(doc, other));
+            break;
+          case 6: v = parse(fresh, o); break;
+        }
+      });
+      ASSERT_EQ(write_compact(*read), write_compact(*copy)) << "seed " << seed << " round " << round;
+    }
+    if (seed % 2) read.reset(), copy.reset();
+    else copy.reset(), read.reset();
+    ASSERT_EQ(kept_read.size(), kept_copy.size());
+    for (std::size_t i = 0; i < kept_read.size(); ++i) EXPECT_EQ(write_compact(kept_read[i]), write_compact(kept_copy[i]));
   }
 }
 
