@@ -13,7 +13,9 @@
 //      operation (refresh, pricing reads, preview, apply with its write and
 //      read-back, reconcile, market, rentals) and while credentials, a
 //      policy or the view are saved or built, or automation is started,
-//   3. the advisor client's lock, the gateway's dispatch barrier, the local
+//   3. the automation thread guard (start_automation, and shutdown without
+//      the service lock; held only to start a thread or to see none can start),
+//   4. the advisor client's lock, the gateway's dispatch barrier, the local
 //      miners' lock (a pairing enters the service lock through the listing
 //      guard before it takes the miners' lock).
 // The rig records, the catalogue and the refresh time form one immutable
@@ -239,6 +241,9 @@ struct ServiceOptions {
   std::shared_ptr<const platform::DataProtection> data_protection;  // empty: the user's
   platform::NamedMutexSettings profile_lock;                        // where the named objects live
   Collaborators collaborators;
+  // Test seam: runs in start_automation after its shutdown check, under the
+  // service lock, just before the automation thread is looked at; empty: nothing.
+  std::function<void()> before_automation_start;
 };
 
 struct ShutdownResult {
@@ -432,8 +437,12 @@ class CustomerOptimizerService : public std::enable_shared_from_this<CustomerOpt
 
   std::shared_ptr<LocalMinerPort> local_miners_;
   std::shared_ptr<AlertHubPort> alerts_;
+  // Guards the automation thread's handle between start_automation and the
+  // joins of shutdown and the destructor; taken after the service lock.
+  std::timed_mutex auto_thread_guard_;
   core::threads::NamedThread auto_thread_;
   std::int64_t auto_cursor_ = 0;
+  std::function<void()> before_automation_start_;
   core::threads::NamedThread telemetry_thread_;
 };
 

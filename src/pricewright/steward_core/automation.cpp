@@ -31,7 +31,17 @@ core::json::Object CustomerOptimizerService::start_automation() {
     stop_->set();
     ensure_running();
   }
-  if (!auto_thread_.is_alive()) start_automation_thread();
+  if (before_automation_start_) before_automation_start_();
+  {
+    // Shutdown passes this guard once it has begun and before it joins, so
+    // a thread is either started here before that join or never.
+    std::lock_guard<std::timed_mutex> guard(auto_thread_guard_);
+    if (shutdown_->is_set()) {
+      stop_->set();
+      ensure_running();
+    }
+    if (!auto_thread_.is_alive()) start_automation_thread();
+  }
   return Object{{"running", true}};
 }
 

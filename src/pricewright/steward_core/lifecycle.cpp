@@ -98,6 +98,7 @@ CustomerOptimizerService::CustomerOptimizerService(const std::filesystem::path& 
   gateway_origin_ = std::move(options.gateway_origin);
   gateway_ca_file_ = std::move(options.gateway_ca_file);
   collaborators_ = std::move(options.collaborators);
+  before_automation_start_ = std::move(options.before_automation_start);
   wire_collaborators(collaborators_);
   snapshot_ = std::make_shared<const RigSnapshot>();
   shutdown_ = std::make_shared<core::threads::Event>();
@@ -180,8 +181,9 @@ void CustomerOptimizerService::start_telemetry_thread() {
 
 void CustomerOptimizerService::telemetry_step() { send_telemetry(); }
 
-// Called under the service lock by start_automation, with the stop event
-// just cleared and no live automation thread.
+// Called under the service lock and the automation thread guard by
+// start_automation, with the stop event just cleared and no live automation
+// thread.
 void CustomerOptimizerService::start_automation_thread() {
   const std::weak_ptr<CustomerOptimizerService> weak = weak_from_this();
   const std::shared_ptr<core::threads::Event> stop = stop_;
@@ -214,6 +216,7 @@ CustomerOptimizerService::~CustomerOptimizerService() {
   begin_shutdown();
   // No strong owner is left, so a loop that still runs ends at its next check.
   const auto deadline = Steady::now() + std::chrono::seconds(30);
+  { std::lock_guard<std::timed_mutex> guard(auto_thread_guard_); }  // no start is left in flight
   join_within(auto_thread_, deadline);
   join_within(telemetry_thread_, deadline);
   try {
@@ -274,12 +277,21 @@ ShutdownResult CustomerOptimizerService::shutdown(double timeout) {
       premium_->clear();
     }
   }  // released before any thread is joined
-  join_within(auto_thread_, deadline);
+  // With shutdown begun, a start that takes the guard after this refuses, so
+  // the automation thread's handle is this thread's alone from here on. Not
+  // held while joining: the loop may wait for the service lock a start holds.
+  bool auto_handle_settled = false;
+  {
+    std::unique_lock<std::timed_mutex> guard(auto_thread_guard_, std::defer_lock);
+    auto_handle_settled = guard.try_lock_until(deadline);
+  }
+  if (auto_handle_settled) join_within(auto_thread_, deadline);
   join_within(telemetry_thread_, deadline);
   const bool miners_done = local_miners_ ? local_miners_->shutdown(seconds_left(deadline)) : true;
   const bool alerts_done = alerts_ ? alerts_->shutdown(seconds_left(deadline)) : true;
   const bool drained =
-      service_lock_taken && miners_done && alerts_done && !auto_thread_.is_alive() && !telemetry_thread_.is_alive();
+      service_lock_taken && auto_handle_settled && miners_done && alerts_done && !auto_thread_.is_alive() &&
+      !telemetry_thread_.is_alive();
   if (drained) {
     drop_previews();
     premium_->clear();

@@ -17,7 +17,11 @@ Object automatic_policy() {
 class AutomationTest : public ServiceTest {
  protected:
   void SetUp() override {
-    make();
+    steward_core::ServiceOptions o = options();
+    o.before_automation_start = [this] {
+      if (before_start) before_start();
+    };
+    make(std::move(o));
     service->save_credentials(kKey, kSecret);
     refresh_with("[" + listing("1") + "," + listing("2") + "," + listing("3") + "," + listing("4") + "]");
     script->set("GET /pricing", R"({"conversion_rates":{"LTC":"0.002"}})");
@@ -25,6 +29,9 @@ class AutomationTest : public ServiceTest {
     for (const char* id : {"1", "2", "3", "4"}) script->set(std::string("GET /rig/") + id, "[" + listing(id) + "]");
     quote_answer = quotes::ConsolidatedQuote{50000.0, "two-source", {}, std::nullopt};
   }
+  // Runs inside start_automation, under the service lock, after its
+  // shutdown check and before the thread is started.
+  std::function<void()> before_start;
   void automate(const std::vector<std::string>& rigs) {
     for (const std::string& rig : rigs) service->save_policy(rig, Value(automatic_policy()), 0, true);
   }
@@ -80,6 +87,36 @@ TEST_F(AutomationTest, StartNeedsAnAutomaticPolicyAndStartsOneThread) {
   EXPECT_EQ(code_of([&] { service->start_automation(); }), "automatic_policy_required");
   // A stopped cycle does nothing.
   EXPECT_EQ(core::json::write_compact(Value(service->automatic_cycle())), R"({"running":false,"processed":0})");
+}
+
+TEST_F(AutomationTest, AShutdownThatBeginsWhileAStartIsUnderWayLeavesNoThreadStarted) {
+  automate({"1"});
+  core::threads::Event inside;
+  core::threads::Event release;
+  before_start = [&] {
+    inside.set();
+    release.wait(std::chrono::seconds(60));
+  };
+  std::string outcome;
+  std::thread starter([&] {
+    try {
+      outcome = core::json::write_compact(Value(service->start_automation()));
+    } catch (const steward_core::StewardCoreError& e) {
+      outcome = e.code();
+    }
+  });
+  ASSERT_TRUE(inside.wait(std::chrono::seconds(60)));
+  // The start holds the service lock, so this shutdown cannot take it; it
+  // must still settle the automation thread before it reports.
+  const steward_core::ShutdownResult result = service->shutdown(0.0);
+  EXPECT_TRUE(result.paused);
+  EXPECT_FALSE(result.drained);
+  release.set();
+  starter.join();
+  EXPECT_EQ(outcome, "application_shutting_down");
+  EXPECT_FALSE(service->automatic_pricing_running());
+  // A second shutdown finds nothing left running.
+  EXPECT_TRUE(service->shutdown(30.0).drained);
 }
 
 TEST_F(AutomationTest, BatchesRotateThroughTheAutomaticPoliciesAndFailingRigsDoNotStopTheOthers) {
