@@ -29,9 +29,6 @@
 
 namespace fakes {
 
-// Kept for tests written before support::sandbox, which it is.
-inline std::filesystem::path test_temp_dir(std::string_view prefix) { return support::sandbox(prefix); }
-
 // A CA and a server certificate (SAN 127.0.0.1, ::1 and localhost) signed by
 // it, generated with OpenSSL when constructed; PEM files in a fresh temp
 // folder. Nothing is committed: every run makes new keys.

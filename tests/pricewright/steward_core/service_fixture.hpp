@@ -30,6 +30,7 @@
 #include "pricewright/api/testing.hpp"
 #include "pricewright/customer_state.hpp"
 #include "pricewright/steward_core.hpp"
+#include "support/sandbox.hpp"
 
 namespace service_test {
 
@@ -55,7 +56,7 @@ inline Value market_json(const std::string& text) {
 class ServiceEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    const fs::path dir = fakes::test_temp_dir("service-env");
+    const fs::path dir = support::sandbox("service-env");
     ::setenv("LOCALAPPDATA", (dir / "appdata").c_str(), 1);
     api::testing::set_dispatch_barrier(dir / "barrier");
   }
@@ -358,7 +359,7 @@ class ServiceTest : public ::testing::Test {
     return "<none>";
   }
 
-  fs::path dir = fakes::test_temp_dir("service");
+  fs::path dir = support::sandbox("service");
   fs::path root = dir / "profile";
   std::shared_ptr<core::clock::ManualClock> clock = std::make_shared<core::clock::ManualClock>(1'700'000'000.0);
   std::shared_ptr<const platform::DataProtection> protection =
