@@ -48,31 +48,22 @@ double ManualClock::monotonic() const {
   std::lock_guard lock(mutex_);
   return monotonic_;
 }
+std::chrono::milliseconds ManualClock::pass(double seconds) const {
+  std::lock_guard lock(mutex_);
+  waits_.push_back(seconds);
+  if (seconds > 0) {
+    wall_ += seconds;
+    monotonic_ += seconds;
+  }
+  return real_pause_;
+}
 bool ManualClock::wait(const threads::Event& stop, double seconds) const {
   if (stop.is_set()) return true;
-  std::chrono::milliseconds pause;
-  {
-    std::lock_guard lock(mutex_);
-    waits_.push_back(seconds);
-    if (seconds > 0) {
-      wall_ += seconds;
-      monotonic_ += seconds;
-    }
-    pause = real_pause_;
-  }
+  const std::chrono::milliseconds pause = pass(seconds);
   return pause.count() > 0 ? stop.wait(pause) : stop.is_set();
 }
 void ManualClock::sleep(double seconds) const {
-  std::chrono::milliseconds pause;
-  {
-    std::lock_guard lock(mutex_);
-    waits_.push_back(seconds);
-    if (seconds > 0) {
-      wall_ += seconds;
-      monotonic_ += seconds;
-    }
-    pause = real_pause_;
-  }
+  const std::chrono::milliseconds pause = pass(seconds);
   if (pause.count() > 0) std::this_thread::sleep_for(pause);
 }
 void ManualClock::set_wall(double wall) {

@@ -62,6 +62,9 @@ class ManualClock final : public Clock {
   std::vector<double> waits() const;          // every wait/sleep asked, in order
 
  private:
+  // Records a wait or sleep, moves time on by it, and gives the real pause to take.
+  std::chrono::milliseconds pass(double seconds) const;
+
   mutable std::mutex mutex_;
   mutable double wall_;
   mutable double monotonic_;

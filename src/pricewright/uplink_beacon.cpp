@@ -140,16 +140,7 @@ EdgeAnswer post_edge_to(std::string_view origin, std::string_view path, const js
   std::string body = json::write_compact(json::Value(envelope));
   if (body.size() > MAX_REQUEST_BYTES) throw TrustLinkError("edge_request_too_large");
 
-  http::Request request;
-  request.method = "POST";
-  request.url = std::string(origin) + std::string(path);
-  request.headers = {
-      {"Content-Type", "application/json"},
-      {"Accept", "application/json"},
-      {"Cache-Control", "no-store"},
-      {"User-Agent", "Orbisk-Vantrel/" + std::string(APP_VERSION)},
-  };
-  request.body = std::move(body);
+  http::Request request = trust_link::json_post(std::string(origin) + std::string(path), std::move(body));
 
   http::Response response;
   try {

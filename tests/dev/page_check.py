@@ -169,6 +169,14 @@ def start_browser(profile):
     return proc, page["webSocketDebuggerUrl"]
 
 
+def stop_session(browser, fake, profile):
+    browser.terminate()
+    browser.wait()
+    fake.terminate()
+    fake.wait()
+    shutil.rmtree(profile, ignore_errors=True)
+
+
 def open_page(ws_url, url, hash_):
     page = Page(ws_url)
     for domain in ("Runtime", "Log", "Page", "Network"):
@@ -344,11 +352,7 @@ def main():
                      if not (c[0] == "log.error.network" and "status of 400" in c[1] and c[1].strip().endswith(expected))]
         problems += [("request", u) for u in p.requests if not u.startswith(url.rstrip("/")) and not u.startswith("data:")]
     finally:
-        browser.terminate()
-        browser.wait()
-        fake.terminate()
-        fake.wait()
-        shutil.rmtree(profile, ignore_errors=True)
+        stop_session(browser, fake, profile)
 
     # a new profile: no credentials, no rigs, the page says what to do first
     fake, url = start_fake("--empty")
@@ -367,11 +371,7 @@ def main():
         p.pump(0.3)
         problems += [("console", c) for c in p.console]
     finally:
-        browser.terminate()
-        browser.wait()
-        fake.terminate()
-        fake.wait()
-        shutil.rmtree(profile, ignore_errors=True)
+        stop_session(browser, fake, profile)
 
     # a refused token: the page reloads bootstrap and recovers by itself
     fake, url = start_fake("--stale-token-once")

@@ -1,6 +1,8 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +63,31 @@ ProgramResult run_program(const std::vector<std::string>& argv, const EnvChanges
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
+}
+
+Child start_program(const std::vector<std::string>& argv, const std::filesystem::path& out, const EnvChanges& changes) {
+  std::vector<std::string> env_texts = environment_with(changes);
+  std::vector<char*> env;
+  for (auto& t : env_texts) env.push_back(t.data());
+  env.push_back(nullptr);
+  std::vector<std::string> arg_texts = argv;
+  std::vector<char*> args;
+  for (auto& a : arg_texts) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  Child c;
+  c.out = out;
+  EXPECT_EQ(posix_spawn(&c.pid, args[0], &actions, nullptr, args.data(), env.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return c;
+}
+
+int wait_child(const Child& c) {
+  int status = 0;
+  if (waitpid(c.pid, &status, 0) != c.pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace support

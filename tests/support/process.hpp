@@ -1,6 +1,9 @@
 #pragma once
 // Child processes for tests: helper programs started with a changed
 // environment, without a shell.
+#include <sys/types.h>
+
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,5 +25,21 @@ struct ProgramResult {
 // Runs argv[0] (a path) with `argv` and the environment changed by
 // `changes`, and waits for it.
 ProgramResult run_program(const std::vector<std::string>& argv, const EnvChanges& changes = {});
+
+// A helper program left running, its standard output going to the file `out`.
+struct Child {
+  pid_t pid = -1;
+  std::filesystem::path out;
+};
+
+// Starts argv[0] (a path) with `argv` and the environment changed by
+// `changes`, standard output to `out` (created or emptied, mode 0600); a
+// failed start fails the test.
+Child start_program(const std::vector<std::string>& argv, const std::filesystem::path& out,
+                    const EnvChanges& changes = {});
+
+// Waits for `child`: its exit code, 128 + the signal that ended it, or -1
+// when it cannot be waited for.
+int wait_child(const Child& child);
 
 }  // namespace support

@@ -108,16 +108,7 @@ json::Object post_server_to(std::string_view base_url, std::string_view path, co
   }
   if (body.size() > MAX_REQUEST_BYTES) throw TrustLinkError("request_too_large");
 
-  core::http::Request request;
-  request.method = "POST";
-  request.url = std::string(base_url) + std::string(path);
-  request.headers = {
-      {"Content-Type", "application/json"},
-      {"Accept", "application/json"},
-      {"Cache-Control", "no-store"},
-      {"User-Agent", "Orbisk-Vantrel/" + std::string(APP_VERSION)},
-  };
-  request.body = std::move(body);
+  core::http::Request request = json_post(std::string(base_url) + std::string(path), std::move(body));
 
   std::string data;
   try {
@@ -147,6 +138,20 @@ json::Object post_server_to(std::string_view base_url, std::string_view path, co
 }
 
 }  // namespace internal
+
+core::http::Request json_post(std::string url, std::string body) {
+  core::http::Request request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = {
+      {"Content-Type", "application/json"},
+      {"Accept", "application/json"},
+      {"Cache-Control", "no-store"},
+      {"User-Agent", "Orbisk-Vantrel/" + std::string(APP_VERSION)},
+  };
+  request.body = std::move(body);
+  return request;
+}
 
 json::Object post_server(std::string_view path, const json::Object& payload, const PostOptions& options) {
   if (options.opener) return internal::post_server_to(PUBLIC_BASE_URL, path, payload, options.opener);

@@ -59,4 +59,9 @@ struct PostOptions {
 core::json::Object post_server(std::string_view path, const core::json::Object& payload,
                                const PostOptions& options = {});
 
+// A POST of the compact JSON `body` to `url` with the headers every request to
+// the maker's servers carries: JSON both ways, nothing cached, this program's
+// User-Agent. Throws nothing of its own.
+core::http::Request json_post(std::string url, std::string body);
+
 }  // namespace trust_link

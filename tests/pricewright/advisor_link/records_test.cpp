@@ -115,6 +115,28 @@ TEST(AdvisorPatterns, IntegerKinds) {
 
 // ---- advisor context -----------------------------------------------------------
 
+// One change to a valid record and whether the result must still be accepted.
+struct MemberCase {
+  const char* name;
+  std::function<void(json::Object&)> mutate;
+  bool ok;
+};
+
+std::function<void(json::Object&)> set_member(const char* key, const char* value_json) {
+  return [key, value_json](json::Object& c) { c.set(key, parse(value_json)); };
+}
+
+// Applies each case to a fresh copy of `valid` and checks that `normalize` accepts it or refuses with `code`.
+template <typename Normalize>
+void expect_member_cases(const char* valid, const std::vector<MemberCase>& cases, Normalize normalize,
+                         const char* code) {
+  for (const MemberCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Object record = parse_object(valid);
+    c.mutate(record);
+    EXPECT_EQ(code_of([&] { normalize(json::Value(record)); }), c.ok ? "" : code);
+  }
+}
 
 TEST(AdvisorContext, AcceptsAndCopies) {
   const json::Value context = parse(kContext);
@@ -125,48 +147,38 @@ TEST(AdvisorContext, AcceptsAndCopies) {
 }
 
 TEST(AdvisorContext, Rules) {
-  struct Case {
-    const char* name;
-    std::function<void(json::Object&)> mutate;
-    bool ok;
-  };
-  const auto set = [](const char* key, const char* value_json) {
-    return [key, value_json](json::Object& c) { c.set(key, parse(value_json)); };
-  };
   std::string many_ids = "[";
   for (int i = 1; i <= 1001; ++i) many_ids += (i > 1 ? "," : "") + ("\"" + std::to_string(i) + "\"");
   many_ids += "]";
   std::string thousand_ids = many_ids.substr(0, many_ids.rfind(',')) + "]";
-  const std::vector<Case> cases = {
+  const std::vector<MemberCase> cases = {
       {"13 members", [](json::Object& c) { c.erase("region"); }, false},
-      {"15th member", set("extra", "1"), false},
-      {"provider", set("provider", R"("MiningRigRentals")"), false},
-      {"algorithm source", set("algorithm_source", R"("catalog")"), false},
-      {"algorithm label", set("algorithm", R"("sha 256")"), false},
-      {"revision upper case", set("catalog_revision", R"("0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef")"),
-       false},
-      {"region empty", set("region", R"("")"), false},
-      {"capacity unit lower", set("capacity_unit", R"("th")"), false},
-      {"capacity unit other than rate unit", set("capacity_unit", R"("PH")"), true},
-      {"currency USD", set("currency", R"("USD")"), false},
-      {"price unit lower", set("price_unit", R"("BTC/th/day")"), false},
-      {"price unit hour", set("price_unit", R"("BTC/TH/hour")"), false},
-      {"price unit other currency", set("price_unit", R"("LTC/TH/day")"), false},
-      {"period as double", set("period_seconds", "86400.0"), false},
-      {"period as text", set("period_seconds", R"("86400")"), false},
-      {"period as true", set("period_seconds", "true"), false},
-      {"period 3600", set("period_seconds", "3600"), false},
-      {"capacity 0", set("advertised_capacity", R"("0")"), false},
-      {"capacity 0.000000000001", set("advertised_capacity", R"("0.000000000001")"), true},
-      {"capacity 18 digits", set("advertised_capacity", R"("999999999999999999.999999999999")"), true},
-      {"capacity as number", set("advertised_capacity", "100"), false},
-      {"current price 0", set("current_price", R"("0")"), true},
-      {"current price 0.10", set("current_price", R"("0.10")"), false},
-      {"currencies descending", set("enabled_currencies", R"(["BTC","BCH"])"), false},
-      {"currencies repeated", set("enabled_currencies", R"(["BTC","BTC"])"), false},
-      {"currencies without currency", [](json::Object& c) {
-         c.set("enabled_currencies", parse(R"(["LTC"])"));
-       }, false},
+      {"15th member", set_member("extra", "1"), false},
+      {"provider", set_member("provider", R"("MiningRigRentals")"), false},
+      {"algorithm source", set_member("algorithm_source", R"("catalog")"), false},
+      {"algorithm label", set_member("algorithm", R"("sha 256")"), false},
+      {"revision upper case",
+       set_member("catalog_revision", R"("0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef")"), false},
+      {"region empty", set_member("region", R"("")"), false},
+      {"capacity unit lower", set_member("capacity_unit", R"("th")"), false},
+      {"capacity unit other than rate unit", set_member("capacity_unit", R"("PH")"), true},
+      {"currency USD", set_member("currency", R"("USD")"), false},
+      {"price unit lower", set_member("price_unit", R"("BTC/th/day")"), false},
+      {"price unit hour", set_member("price_unit", R"("BTC/TH/hour")"), false},
+      {"price unit other currency", set_member("price_unit", R"("LTC/TH/day")"), false},
+      {"period as double", set_member("period_seconds", "86400.0"), false},
+      {"period as text", set_member("period_seconds", R"("86400")"), false},
+      {"period as true", set_member("period_seconds", "true"), false},
+      {"period 3600", set_member("period_seconds", "3600"), false},
+      {"capacity 0", set_member("advertised_capacity", R"("0")"), false},
+      {"capacity 0.000000000001", set_member("advertised_capacity", R"("0.000000000001")"), true},
+      {"capacity 18 digits", set_member("advertised_capacity", R"("999999999999999999.999999999999")"), true},
+      {"capacity as number", set_member("advertised_capacity", "100"), false},
+      {"current price 0", set_member("current_price", R"("0")"), true},
+      {"current price 0.10", set_member("current_price", R"("0.10")"), false},
+      {"currencies descending", set_member("enabled_currencies", R"(["BTC","BCH"])"), false},
+      {"currencies repeated", set_member("enabled_currencies", R"(["BTC","BTC"])"), false},
+      {"currencies without currency", [](json::Object& c) { c.set("enabled_currencies", parse(R"(["LTC"])")); }, false},
       {"currency LTC with BTC alone",
        [](json::Object& c) {
          c.set("enabled_currencies", parse(R"(["BTC"])"));
@@ -174,30 +186,24 @@ TEST(AdvisorContext, Rules) {
          c.set("price_unit", json::Value("LTC/TH/day"));
        },
        false},
-      {"all five", set("enabled_currencies", R"(["BCH","BTC","DOGE","ETH","LTC"])"), true},
-      {"six", set("enabled_currencies", R"(["BCH","BTC","DOGE","ETH","LTC","XMR"])"), false},
-      {"unknown currency", set("enabled_currencies", R"(["BTC","XMR"])"), false},
-      {"currency not a text", set("enabled_currencies", R"(["BTC",1])"), false},
-      {"currencies empty", set("enabled_currencies", "[]"), false},
-      {"currencies not a list", set("enabled_currencies", R"("BTC")"), false},
-      {"ids 10 then 9", set("own_listing_ids", R"(["10","9"])"), false},
-      {"ids 9 then 10", set("own_listing_ids", R"(["9","10"])"), true},
-      {"id 07", set("own_listing_ids", R"(["07"])"), false},
-      {"ids repeated", set("own_listing_ids", R"(["9","9"])"), false},
-      {"ids empty", set("own_listing_ids", "[]"), false},
-      {"1000 ids", set("own_listing_ids", thousand_ids.c_str()), true},
-      {"1001 ids", set("own_listing_ids", many_ids.c_str()), false},
-      {"id as integer", set("own_listing_ids", R"([9])"), false},
-      {"20-digit id", set("own_listing_ids", R"(["99999999999999999999"])"), true},
-      {"20 digits after 19", set("own_listing_ids", R"(["9999999999999999999","10000000000000000000"])"), true},
+      {"all five", set_member("enabled_currencies", R"(["BCH","BTC","DOGE","ETH","LTC"])"), true},
+      {"six", set_member("enabled_currencies", R"(["BCH","BTC","DOGE","ETH","LTC","XMR"])"), false},
+      {"unknown currency", set_member("enabled_currencies", R"(["BTC","XMR"])"), false},
+      {"currency not a text", set_member("enabled_currencies", R"(["BTC",1])"), false},
+      {"currencies empty", set_member("enabled_currencies", "[]"), false},
+      {"currencies not a list", set_member("enabled_currencies", R"("BTC")"), false},
+      {"ids 10 then 9", set_member("own_listing_ids", R"(["10","9"])"), false},
+      {"ids 9 then 10", set_member("own_listing_ids", R"(["9","10"])"), true},
+      {"id 07", set_member("own_listing_ids", R"(["07"])"), false},
+      {"ids repeated", set_member("own_listing_ids", R"(["9","9"])"), false},
+      {"ids empty", set_member("own_listing_ids", "[]"), false},
+      {"1000 ids", set_member("own_listing_ids", thousand_ids.c_str()), true},
+      {"1001 ids", set_member("own_listing_ids", many_ids.c_str()), false},
+      {"id as integer", set_member("own_listing_ids", R"([9])"), false},
+      {"20-digit id", set_member("own_listing_ids", R"(["99999999999999999999"])"), true},
+      {"20 digits after 19", set_member("own_listing_ids", R"(["9999999999999999999","10000000000000000000"])"), true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    json::Object context = parse_object(kContext);
-    c.mutate(context);
-    EXPECT_EQ(code_of([&] { advisor_link::normalize_context(json::Value(context)); }),
-              c.ok ? "" : "premium_context_invalid");
-  }
+  expect_member_cases(kContext, cases, advisor_link::normalize_context, "premium_context_invalid");
   for (const char* other : {"[]", "null", R"("x")", "{}"}) {
     EXPECT_EQ(code_of([&] { advisor_link::normalize_context(parse(other)); }), "premium_context_invalid") << other;
   }
@@ -242,14 +248,6 @@ TEST(AdvisorPolicy, MergesDefaultsFirstThenGivenMembers) {
 }
 
 TEST(AdvisorPolicy, Rules) {
-  struct Case {
-    const char* name;
-    std::function<void(json::Object&)> mutate;
-    bool ok;
-  };
-  const auto set = [](const char* key, const char* value_json) {
-    return [key, value_json](json::Object& c) { c.set(key, parse(value_json)); };
-  };
   const auto drop = [](const char* key) { return [key](json::Object& c) { c.erase(key); }; };
   const auto band = [](const char* min, const char* max) {
     return [min, max](json::Object& c) {
@@ -257,20 +255,20 @@ TEST(AdvisorPolicy, Rules) {
       c.set("permitted_max", json::Value(max));
     };
   };
-  const std::vector<Case> cases = {
+  const std::vector<MemberCase> cases = {
       {"step_up missing", drop("step_up"), false},
       {"revision missing", drop("revision"), false},
       {"uncertain_write missing", drop("uncertain_write"), false},
-      {"extra member", set("extra", R"("1")"), false},
-      {"revision label", set("revision", R"("rev 7")"), false},
-      {"floor 0.10", set("protected_floor", R"("0.10")"), false},
-      {"economic floor as number", set("economic_floor", "0"), false},
-      {"visibility floor null", set("visibility_floor", "null"), false},
-      {"daily lower amount", set("daily_lower", R"("0.00007")"), true},
-      {"daily lower bad", set("daily_lower", R"("x")"), false},
-      {"hysteresis number", set("hysteresis_fraction", "0.1"), false},
-      {"min equals max", set("permitted_min", R"("0.0002")"), true},
-      {"min above max", set("permitted_min", R"("0.00020001")"), false},
+      {"extra member", set_member("extra", R"("1")"), false},
+      {"revision label", set_member("revision", R"("rev 7")"), false},
+      {"floor 0.10", set_member("protected_floor", R"("0.10")"), false},
+      {"economic floor as number", set_member("economic_floor", "0"), false},
+      {"visibility floor null", set_member("visibility_floor", "null"), false},
+      {"daily lower amount", set_member("daily_lower", R"("0.00007")"), true},
+      {"daily lower bad", set_member("daily_lower", R"("x")"), false},
+      {"hysteresis number", set_member("hysteresis_fraction", "0.1"), false},
+      {"min equals max", set_member("permitted_min", R"("0.0002")"), true},
+      {"min above max", set_member("permitted_min", R"("0.00020001")"), false},
       // Amounts compare by value, not by text: more digits can be the smaller.
       {"min 10 above max 9", band("10", "9"), false},
       {"min 9.999999999999 below max 10", band("9.999999999999", "10"), true},
@@ -279,24 +277,24 @@ TEST(AdvisorPolicy, Rules) {
       {"min 0.1 above max 0.09", band("0.1", "0.09"), false},
       {"18-digit min one above max", band("100000000000000000", "99999999999999999.999999999999"), false},
       {"18-digit min equals max", band("999999999999999999.999999999999", "999999999999999999.999999999999"), true},
-      {"premium 0.5", set("premium_fraction", R"("0.5")"), true},
-      {"premium 0.500000000001", set("premium_fraction", R"("0.500000000001")"), false},
-      {"premium 0.499999999999", set("premium_fraction", R"("0.499999999999")"), true},
-      {"premium 0", set("premium_fraction", R"("0")"), true},
-      {"premium 1", set("premium_fraction", R"("1")"), false},
-      {"premium 0.51", set("premium_fraction", R"("0.51")"), false},
-      {"cooldown 86400", set("cooldown_seconds", "86400"), true},
-      {"cooldown 86401", set("cooldown_seconds", "86401"), false},
-      {"cooldown 0", set("cooldown_seconds", "0"), true},
-      {"cooldown -1", set("cooldown_seconds", "-1"), false},
-      {"cooldown true", set("cooldown_seconds", "true"), false},
-      {"cooldown 600.0", set("cooldown_seconds", "600.0"), false},
-      {"last change -1", set("last_price_change_at", "-1"), false},
-      {"last change huge", set("last_price_change_at", "123456789012345678901234567890"), true},
-      {"delivery_ok 1", set("delivery_ok", "1"), false},
-      {"booking_safe null", set("booking_safe", "null"), false},
+      {"premium 0.5", set_member("premium_fraction", R"("0.5")"), true},
+      {"premium 0.500000000001", set_member("premium_fraction", R"("0.500000000001")"), false},
+      {"premium 0.499999999999", set_member("premium_fraction", R"("0.499999999999")"), true},
+      {"premium 0", set_member("premium_fraction", R"("0")"), true},
+      {"premium 1", set_member("premium_fraction", R"("1")"), false},
+      {"premium 0.51", set_member("premium_fraction", R"("0.51")"), false},
+      {"cooldown 86400", set_member("cooldown_seconds", "86400"), true},
+      {"cooldown 86401", set_member("cooldown_seconds", "86401"), false},
+      {"cooldown 0", set_member("cooldown_seconds", "0"), true},
+      {"cooldown -1", set_member("cooldown_seconds", "-1"), false},
+      {"cooldown true", set_member("cooldown_seconds", "true"), false},
+      {"cooldown 600.0", set_member("cooldown_seconds", "600.0"), false},
+      {"last change -1", set_member("last_price_change_at", "-1"), false},
+      {"last change huge", set_member("last_price_change_at", "123456789012345678901234567890"), true},
+      {"delivery_ok 1", set_member("delivery_ok", "1"), false},
+      {"booking_safe null", set_member("booking_safe", "null"), false},
       // Floors, steps and bands are not compared with one another.
-      {"floor above max", set("protected_floor", R"("1")"), true},
+      {"floor above max", set_member("protected_floor", R"("1")"), true},
       {"lower above upper",
        [](json::Object& c) {
          c.set("daily_lower", json::Value("2"));
@@ -304,18 +302,11 @@ TEST(AdvisorPolicy, Rules) {
        },
        true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    json::Object policy = parse_object(kPolicy);
-    c.mutate(policy);
-    EXPECT_EQ(code_of([&] { advisor_link::normalize_policy(json::Value(policy)); }),
-              c.ok ? "" : "premium_policy_invalid");
-  }
+  expect_member_cases(kPolicy, cases, advisor_link::normalize_policy, "premium_policy_invalid");
   for (const char* other : {"[]", "null", "{}"}) {
     EXPECT_EQ(code_of([&] { advisor_link::normalize_policy(parse(other)); }), "premium_policy_invalid") << other;
   }
 }
-
 
 // ---- rig identity ------------------------------------------------------------------
 

@@ -2,8 +2,6 @@
 // two processes leasing from one file.
 #include "pricewright/notice_backlog.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -461,31 +460,12 @@ TEST(AlertUnevaluableQuiet, AQuietSpanTheClockChangeSwallowsDelaysNothingAndStal
 // Two processes, one file
 // ======================================================================================
 
-struct Child {
-  pid_t pid = -1;
-  fs::path out;
-};
+using support::Child;
+using support::wait_child;
 
 Child spawn_leaser(const fs::path& db, std::int64_t at, const fs::path& go, const fs::path& out) {
-  std::vector<std::string> args = {std::string(PW_HELPER_DIR) + "/alert_lease_worker", db.string(),
-                                   std::to_string(at), go.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  Child c;
-  c.out = out;
-  EXPECT_EQ(posix_spawn(&c.pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  return c;
-}
-
-int wait_child(const Child& c) {
-  int status = 0;
-  if (waitpid(c.pid, &status, 0) != c.pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return support::start_program(
+      {std::string(PW_HELPER_DIR) + "/alert_lease_worker", db.string(), std::to_string(at), go.string()}, out);
 }
 
 TEST(AlertProcesses, TwoProcessesLeasingOneFileNeverGetTheSameDelivery) {

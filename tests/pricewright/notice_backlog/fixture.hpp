@@ -18,6 +18,7 @@
 #include "pricewright/notice_terms.hpp"
 #include "support/clock.hpp"
 #include "support/sandbox.hpp"
+#include "support/sqlite_query.hpp"
 
 namespace backlog_test {
 
@@ -72,13 +73,11 @@ struct Store {
   }
   std::int64_t number(const std::string& sql) const {
     auto c = raw();
-    sq::Statement st(c, sql);
-    return st.step() ? st.column_int64(0) : -1;
+    return support::first_number(c, sql);
   }
   std::string text(const std::string& sql) const {
     auto c = raw();
-    sq::Statement st(c, sql);
-    return st.step() ? st.column_text(0) : "<none>";
+    return support::first_text(c, sql);
   }
   std::string delivery(const std::string& id, const std::string& column) const {
     auto c = raw();

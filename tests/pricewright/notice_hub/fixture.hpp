@@ -28,6 +28,7 @@
 #include "pricewright/trust_link.hpp"
 #include "support/clock.hpp"
 #include "support/sandbox.hpp"
+#include "support/sqlite_query.hpp"
 
 namespace hub_test {
 
@@ -155,13 +156,11 @@ struct Profile {
   sq::Connection raw() const { return notice_backlog::connector(database())(); }
   std::int64_t number(const std::string& sql) const {
     auto c = raw();
-    sq::Statement st(c, sql);
-    return st.step() ? st.column_int64(0) : -1;
+    return support::first_number(c, sql);
   }
   std::string text(const std::string& sql) const {
     auto c = raw();
-    sq::Statement st(c, sql);
-    return st.step() ? st.column_text(0) : "<none>";
+    return support::first_text(c, sql);
   }
   std::int64_t count(const std::string& table, const std::string& where = "1") const {
     return number("SELECT COUNT(*) FROM " + table + " WHERE " + where);

@@ -17,6 +17,7 @@
 #include "pricewright/vantrel_notices.hpp"
 #include "support/clock.hpp"
 #include "support/sandbox.hpp"
+#include "support/sqlite_query.hpp"
 
 namespace notices_test {
 
@@ -55,13 +56,11 @@ struct Store {
   sq::Connection raw() const { return notice_backlog::connector(path)(); }
   std::int64_t number(const std::string& sql) const {
     auto c = raw();
-    sq::Statement st(c, sql);
-    return st.step() ? st.column_int64(0) : -1;
+    return support::first_number(c, sql);
   }
   std::string text(const std::string& sql) const {
     auto c = raw();
-    sq::Statement st(c, sql);
-    return st.step() ? st.column_text(0) : "<none>";
+    return support::first_text(c, sql);
   }
   std::int64_t count(const std::string& table, const std::string& where = "1") const {
     return number("SELECT COUNT(*) FROM " + table + " WHERE " + where);

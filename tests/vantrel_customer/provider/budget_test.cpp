@@ -1,7 +1,8 @@
 // The marketplace gateway: strict decoding, the persistent budget and nonce
 
-#include "vantrel_customer/provider/test_shared.hpp"
+#include "support/process.hpp"
 #include "support/secrecy.hpp"
+#include "vantrel_customer/provider/test_shared.hpp"
 
 namespace {
 
@@ -401,37 +402,12 @@ TEST(BudgetLocation, SharedLedgerLivesUnderLocalAppData) {
 // Several real processes, one key, one ledger
 // ======================================================================================
 
-struct Child {
-  pid_t pid = -1;
-  fs::path out;
-};
+using support::Child;
+using support::wait_child;
 
 Child spawn_worker(std::vector<std::string> args, const fs::path& out) {
   args.insert(args.begin(), std::string(PW_HELPER_DIR) + "/provider_nonce_worker");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-  env_strings.push_back("PW_PROVIDER_KEY=" + kKey);
-  env_strings.push_back("PW_PROVIDER_SECRET=" + kSecret);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  Child c;
-  c.out = out;
-  EXPECT_EQ(posix_spawn(&c.pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  return c;
-}
-
-int wait_child(const Child& c) {
-  int status = 0;
-  if (waitpid(c.pid, &status, 0) != c.pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return support::start_program(args, out, {{"PW_PROVIDER_KEY", kKey}, {"PW_PROVIDER_SECRET", kSecret}});
 }
 
 TEST(ProviderProcesses, NoncesThroughOneLedgerReachTheMarketplaceInStrictOrder) {
