@@ -13,13 +13,14 @@ using core::Decimal;
 using core::Rounding;
 
 std::vector<Decimal> prices() {
-  return {Decimal::parse("0.000002005426"), Decimal::parse("1.50"), Decimal::parse("0.0087"),
-          Decimal::parse("101.7"), Decimal::parse("0.000000123456789012"), Decimal::parse("42")};
+  return {
+      Decimal::parse("0.000002005426"),       Decimal::parse("1.50"), Decimal::parse("0.0087"), Decimal::parse("101.7"),
+      Decimal::parse("0.000000123456789012"), Decimal::parse("42")};
 }
 
 std::vector<Decimal> factors() {
-  return {Decimal::parse("4607500"), Decimal::parse("24"), Decimal::parse("1E+12"), Decimal::parse("0.001"),
-          Decimal::parse("3"), Decimal::parse("1234.5678")};
+  return {Decimal::parse("4607500"), Decimal::parse("24"), Decimal::parse("1E+12"),
+          Decimal::parse("0.001"),   Decimal::parse("3"),  Decimal::parse("1234.5678")};
 }
 
 void BM_Multiply(benchmark::State& state) {

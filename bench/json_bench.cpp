@@ -30,15 +30,19 @@ const std::string& document() {
       const std::string id = std::to_string(100000 + n);
       const std::string p = "0.0000" + std::to_string(1000 + rnd() % 9000);
       s += R"({"id":")" + id + R"(","name":"Rig )" + id + R"( \u00e9lite SHA-256 \/ ASIC","owner":"miner_)" +
-           std::to_string(rnd() % 5000) + R"(","type":"sha256","status":{"status":"available","hours":"0","rented":false},)"
+           std::to_string(rnd() % 5000) +
+           R"(","type":"sha256","status":{"status":"available","hours":"0","rented":false},)"
            R"("online":true,"xnonce":"no","poolstatus":"online","region":"eu-de","rpi":")" +
            std::to_string(rnd() % 100) + "." + std::to_string(rnd() % 100) +
            R"(","suggested_diff":"","optimal_diff":{"min":"4194304","max":"8388608"},"ndevices":1,)"
-           R"("price":{"type":"th","BTC":{"currency":"BTC","price":")" + p + R"(","hour":"0.00000051",)"
+           R"("price":{"type":"th","BTC":{"currency":"BTC","price":")" +
+           p +
+           R"(","hour":"0.00000051",)"
            R"("minimum":"0.00012345","enabled":true},"LTC":{"currency":"LTC","price":"0.0023","enabled":false}},)"
-           R"("minhours":3,"maxhours":168,"hashrate":{"advertised":{"hash":)" + std::to_string(rnd()) +
-           R"(,"type":"th","nice":"110.00T"},"last_5min":{"hash":)" + std::to_string(rnd() % 1000) + "." +
-           std::to_string(rnd() % 1000) + R"(,"type":"th"}},"error_notice":null,)"
+           R"("minhours":3,"maxhours":168,"hashrate":{"advertised":{"hash":)" +
+           std::to_string(rnd()) + R"(,"type":"th","nice":"110.00T"},"last_5min":{"hash":)" +
+           std::to_string(rnd() % 1000) + "." + std::to_string(rnd() % 1000) +
+           R"(,"type":"th"}},"error_notice":null,)"
            R"("description":"Stable rig, 99.9% uptime.\nPool changes welcome.","lastrental":1700000000,"rating":4.75})";
       ++n;
     }

@@ -144,8 +144,7 @@ void BM_RawImmediateCommit(benchmark::State& state) {
       return [=] {
         auto once = [&](core::sqlite::Connection& db) {
           core::sqlite::write_transaction(db, [&] {
-            core::sqlite::Statement st(
-                db, "INSERT INTO t VALUES('k',?) ON CONFLICT(k) DO UPDATE SET v=excluded.v");
+            core::sqlite::Statement st(db, "INSERT INTO t VALUES('k',?) ON CONFLICT(k) DO UPDATE SET v=excluded.v");
             st.bind_int64(1, ++*counter);
             st.step();
           });

@@ -41,8 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  const Decimal b = bar == std::string_view::npos ? Decimal::from_int(3)
-                                                  : Decimal::try_parse(text.substr(bar + 1), limits).value_or(Decimal());
+  const Decimal b = bar == std::string_view::npos
+                        ? Decimal::from_int(3)
+                        : Decimal::try_parse(text.substr(bar + 1), limits).value_or(Decimal());
   const Rounding modes[] = {Rounding::half_even, Rounding::half_up, Rounding::ceiling,
                             Rounding::floor,     Rounding::down,    Rounding::up};
   const DecimalContext ctx{static_cast<int>(size % 61) + 1, modes[size % 6]};

@@ -24,9 +24,7 @@ double SystemClock::wall() const {
 double SystemClock::monotonic() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-bool SystemClock::wait(const threads::Event& stop, double seconds) const {
-  return stop.wait(span(seconds));
-}
+bool SystemClock::wait(const threads::Event& stop, double seconds) const { return stop.wait(span(seconds)); }
 void SystemClock::sleep(double seconds) const { std::this_thread::sleep_for(span(seconds)); }
 
 std::shared_ptr<const Clock> system_clock() {

@@ -55,11 +55,11 @@ class ManualClock final : public Clock {
   bool wait(const threads::Event& stop, double seconds) const override;
   void sleep(double seconds) const override;
 
-  void set_wall(double wall);                 // a wall step, either way
+  void set_wall(double wall);  // a wall step, either way
   void set_monotonic(double monotonic);
-  void advance(double seconds);               // both readings
+  void advance(double seconds);  // both readings
   void set_real_pause(std::chrono::milliseconds pause);
-  std::vector<double> waits() const;          // every wait/sleep asked, in order
+  std::vector<double> waits() const;  // every wait/sleep asked, in order
 
  private:
   // Records a wait or sleep, moves time on by it, and gives the real pause to take.

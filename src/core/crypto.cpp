@@ -32,9 +32,7 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-const unsigned char* u8(std::string_view s) noexcept {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
+const unsigned char* u8(std::string_view s) noexcept { return reinterpret_cast<const unsigned char*>(s.data()); }
 unsigned char* u8(std::string& s) noexcept { return reinterpret_cast<unsigned char*>(s.data()); }
 
 bool fits_int(std::size_t n) noexcept { return n <= static_cast<std::size_t>(INT_MAX); }
@@ -178,8 +176,7 @@ Bytes ed25519_sign(std::string_view seed, std::string_view message) {
   Bytes sig(kEd25519SignatureSize, '\0');
   std::size_t len = sig.size();
   if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), u8(sig), &len, u8(message), message.size()) != 1 ||
-      len != kEd25519SignatureSize) {
+      EVP_DigestSign(ctx.get(), u8(sig), &len, u8(message), message.size()) != 1 || len != kEd25519SignatureSize) {
     throw CryptoError("Ed25519 signing failed");
   }
   return sig;
@@ -222,8 +219,7 @@ std::optional<Bytes> base64url_decode_strict(std::string_view text, std::optiona
 
 // ---- AES-256-GCM -----------------------------------------------------------
 
-Bytes aes256gcm_seal(std::string_view key, std::string_view nonce, std::string_view plaintext,
-                     std::string_view aad) {
+Bytes aes256gcm_seal(std::string_view key, std::string_view nonce, std::string_view plaintext, std::string_view aad) {
   if (key.size() != kAesKeySize) throw ValueError("AES-256-GCM key must be 32 bytes");
   if (nonce.size() != kGcmNonceSize) throw ValueError("AES-256-GCM nonce must be 12 bytes");
   if (!fits_int(plaintext.size()) || !fits_int(aad.size())) throw ValueError("AES-256-GCM input too large");

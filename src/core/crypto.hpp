@@ -22,10 +22,10 @@ class CryptoError : public std::runtime_error {
 
 // ---- digests -------------------------------------------------------------
 inline constexpr std::size_t kSha256Size = 32;
-Bytes sha256(std::string_view data);                 // 32 raw bytes
-std::string sha256_hex(std::string_view data);       // 64 lower-case hex
+Bytes sha256(std::string_view data);                                     // 32 raw bytes
+std::string sha256_hex(std::string_view data);                           // 64 lower-case hex
 std::string hmac_sha1_hex(std::string_view key, std::string_view data);  // 40 lower-case hex
-std::string to_hex(std::string_view bytes);          // lower-case
+std::string to_hex(std::string_view bytes);                              // lower-case
 
 // ---- Ed25519 ---------------------------------------------------------------
 inline constexpr std::size_t kEd25519SeedSize = 32;
@@ -44,8 +44,7 @@ Bytes ed25519_public_from_seed(std::string_view seed);
 Bytes ed25519_sign(std::string_view seed, std::string_view message);
 // False for a wrong signature and for a key or signature of the wrong size
 // or form; never throws.
-bool ed25519_verify(std::string_view public_key, std::string_view message,
-                    std::string_view signature) noexcept;
+bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature) noexcept;
 
 // ---- base64 ----------------------------------------------------------------
 // Standard alphabet with "=" padding.

@@ -296,12 +296,24 @@ bool drop_digits(mpz_t coef, std::int64_t digits, std::int64_t drop, bool negati
   if (!nonzero_rest) return false;
   bool up = false;
   switch (mode) {
-    case Rounding::down: up = false; break;
-    case Rounding::up: up = true; break;
-    case Rounding::ceiling: up = !negative; break;
-    case Rounding::floor: up = negative; break;
-    case Rounding::half_up: up = half_cmp >= 0; break;
-    case Rounding::half_even: up = half_cmp > 0 || (half_cmp == 0 && odd); break;
+    case Rounding::down:
+      up = false;
+      break;
+    case Rounding::up:
+      up = true;
+      break;
+    case Rounding::ceiling:
+      up = !negative;
+      break;
+    case Rounding::floor:
+      up = negative;
+      break;
+    case Rounding::half_up:
+      up = half_cmp >= 0;
+      break;
+    case Rounding::half_even:
+      up = half_cmp > 0 || (half_cmp == 0 && odd);
+      break;
   }
   if (up) mpz_add_ui(coef, coef, 1);
   return true;
@@ -524,9 +536,7 @@ std::optional<Decimal> parse_rep(std::string_view text, const DecimalLimits& lim
   return DecimalAccess::pack(std::move(r));
 }
 
-bool valid_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
-}
+bool valid_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
 
 // Python's _normalize for addition: aligns two non-zero operands, folding
 // an operand far below the other's precision into one sticky unit.
@@ -572,8 +582,7 @@ View R(const Decimal& d) { return DecimalAccess::view(d); }
 // ---- construction ----
 
 Decimal::Decimal() = default;
-Decimal::Decimal(const Decimal& o)
-    : small_(o.small_), exp_(o.exp_), special_(o.special_), negative_(o.negative_) {
+Decimal::Decimal(const Decimal& o) : small_(o.small_), exp_(o.exp_), special_(o.special_), negative_(o.negative_) {
   if (o.big_) {
     big_ = new detail::DecimalBig;
     mpz_set(big_->v, o.big_->v);
@@ -1136,7 +1145,8 @@ std::string Decimal::to_fixed_string() const {
 
 double Decimal::to_double() const {
   const View r = R(*this);
-  if (r.special == Special::nan) return r.negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
+  if (r.special == Special::nan)
+    return r.negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
   if (r.special == Special::infinity) return r.negative ? -HUGE_VAL : HUGE_VAL;
   if (mpz_sgn(r.coef) == 0) return r.negative ? -0.0 : 0.0;
   const std::int64_t adj = adjusted();

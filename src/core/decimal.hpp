@@ -32,8 +32,8 @@ inline constexpr DecimalContext CONTEXT60{60, Rounding::half_even};
 
 // Bounds on what `parse` accepts, so hostile text never allocates without bound.
 struct DecimalLimits {
-  std::size_t max_digits = 4096;          // coefficient digits as written
-  std::int64_t max_abs_exponent = 999999; // |exponent| as written (Python's default Emax)
+  std::size_t max_digits = 4096;           // coefficient digits as written
+  std::int64_t max_abs_exponent = 999999;  // |exponent| as written (Python's default Emax)
 };
 
 class Decimal {
@@ -69,13 +69,13 @@ class Decimal {
   bool is_finite() const noexcept;
   bool is_nan() const noexcept;
   bool is_infinite() const noexcept;
-  bool is_zero() const noexcept;     // finite and coefficient 0 (either sign)
-  bool is_signed() const noexcept;   // sign bit set (-0 included)
-  bool is_integral() const noexcept; // finite with no non-zero fractional digit
-  std::int64_t exponent() const noexcept;       // finite only
-  std::string coefficient_digits() const;       // finite only, "0" for zero
-  std::size_t digit_count() const;              // digits in the coefficient
-  std::int64_t adjusted() const;                // exponent + digits - 1
+  bool is_zero() const noexcept;           // finite and coefficient 0 (either sign)
+  bool is_signed() const noexcept;         // sign bit set (-0 included)
+  bool is_integral() const noexcept;       // finite with no non-zero fractional digit
+  std::int64_t exponent() const noexcept;  // finite only
+  std::string coefficient_digits() const;  // finite only, "0" for zero
+  std::size_t digit_count() const;         // digits in the coefficient
+  std::int64_t adjusted() const;           // exponent + digits - 1
 
   // Exact comparison; NaN compares unordered (compare throws
   // DecimalInvalidOperation, operator== gives false).
@@ -93,8 +93,9 @@ class Decimal {
   Decimal add(const Decimal& b, const DecimalContext& ctx) const;
   Decimal sub(const Decimal& b, const DecimalContext& ctx) const;
   Decimal mul(const Decimal& b, const DecimalContext& ctx) const;
-  Decimal div(const Decimal& b, const DecimalContext& ctx) const;  // DecimalDivisionByZero, DecimalInvalidOperation (0/0)
-  Decimal negate() const;  // exact, no rounding
+  Decimal div(const Decimal& b,
+              const DecimalContext& ctx) const;  // DecimalDivisionByZero, DecimalInvalidOperation (0/0)
+  Decimal negate() const;                        // exact, no rounding
   Decimal abs() const;
   static const Decimal& min(const Decimal& a, const Decimal& b);
   static const Decimal& max(const Decimal& a, const Decimal& b);
@@ -112,10 +113,10 @@ class Decimal {
   // True when the coefficient is held inline (the value owns no storage).
   bool is_compact() const noexcept { return big_ == nullptr; }
 
-  std::string to_string() const;        // str(d): scientific form
+  std::string to_string() const;           // str(d): scientific form
   void append_to(std::string& out) const;  // appends to_string()
-  std::string to_fixed_string() const;  // format(d, 'f')
-  double to_double() const;             // float(d), correctly rounded
+  std::string to_fixed_string() const;     // format(d, 'f')
+  double to_double() const;                // float(d), correctly rounded
   // Exact integer value when finite, integral and within range.
   std::optional<std::int64_t> to_int64() const;
   std::string to_integer_text() const;  // finite integral only, else DecimalInvalidOperation

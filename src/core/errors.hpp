@@ -13,8 +13,7 @@ namespace core {
 // internal failures), so they never derive from this.
 class Refusal : public std::runtime_error {
  public:
-  Refusal(std::string code, const std::string& message)
-      : std::runtime_error(message), code_(std::move(code)) {}
+  Refusal(std::string code, const std::string& message) : std::runtime_error(message), code_(std::move(code)) {}
   ~Refusal() override;
   const std::string& code() const noexcept { return code_; }
 

@@ -14,9 +14,9 @@
 namespace core::files {
 
 struct AtomicWriteOptions {
-  std::string temp_prefix;            // e.g. ".credentials-"
+  std::string temp_prefix;  // e.g. ".credentials-"
   std::string temp_suffix = ".tmp";
-  mode_t mode = 0600;                 // mode of the published file
+  mode_t mode = 0600;  // mode of the published file
   // Test seam: called after each chunk written to the temporary file with the
   // number of bytes written so far. An exception from it fails the write like
   // an I/O error would (the temporary file is removed, the target kept).
@@ -34,8 +34,7 @@ struct AtomicWriteOptions {
 // file is removed and `path` keeps its previous content. The folder must
 // exist. A process killed mid-write leaves the target whole; on the fallback
 // road (no O_TMPFILE) it may leave its temporary file, which it cannot remove.
-void atomic_replace(const std::filesystem::path& path, std::string_view data,
-                    const AtomicWriteOptions& options);
+void atomic_replace(const std::filesystem::path& path, std::string_view data, const AtomicWriteOptions& options);
 void atomic_replace(const std::filesystem::path& path, std::string_view data, std::string_view temp_prefix,
                     std::string_view temp_suffix = ".tmp", mode_t mode = 0600);
 

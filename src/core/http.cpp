@@ -17,13 +17,20 @@ HttpError::~HttpError() = default;
 
 const char* failure_kind_name(FailureKind kind) noexcept {
   switch (kind) {
-    case FailureKind::connect: return "connect";
-    case FailureKind::timeout: return "timeout";
-    case FailureKind::tls: return "tls";
-    case FailureKind::too_large: return "too_large";
-    case FailureKind::redirect: return "redirect";
-    case FailureKind::protocol: return "protocol";
-    case FailureKind::other: return "other";
+    case FailureKind::connect:
+      return "connect";
+    case FailureKind::timeout:
+      return "timeout";
+    case FailureKind::tls:
+      return "tls";
+    case FailureKind::too_large:
+      return "too_large";
+    case FailureKind::redirect:
+      return "redirect";
+    case FailureKind::protocol:
+      return "protocol";
+    case FailureKind::other:
+      return "other";
   }
   return "other";
 }
@@ -93,11 +100,11 @@ bool is_redirect_target(std::string_view location) {
 struct Transfer {
   const Policy* policy = nullptr;
   Response response;
-  long status = 0;             // of the header block being read
-  bool have_location = false;  // of the header block being read
+  long status = 0;               // of the header block being read
+  bool have_location = false;    // of the header block being read
   bool location_seen = false;    // of the header block being read
   bool redirect_target = false;  // its first Location names a redirect target
-  bool is_error = false;       // final answer with a status outside 2xx
+  bool is_error = false;         // final answer with a status outside 2xx
   bool stopped_for_error = false;
   bool stopped_for_redirect = false;
   bool stopped_too_large = false;
@@ -231,13 +238,15 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos || s.find('\0') != std::string_view::npos; }
+bool has_line_break(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos || s.find('\0') != std::string_view::npos;
+}
 
 bool valid_header_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
     const unsigned char u = static_cast<unsigned char>(c);
-    if (u <= 32 || u >= 127 || c == ':' ) return false;
+    if (u <= 32 || u >= 127 || c == ':') return false;
   }
   return true;
 }

@@ -108,11 +108,11 @@ struct Policy {
 
 struct Response {
   long status = 0;
-  Headers headers;           // of the final answer, in order, as received
-  std::string body;          // empty when the body was not read
-  bool body_read = true;     // false when an error status's body was skipped
+  Headers headers;              // of the final answer, in order, as received
+  std::string body;             // empty when the body was not read
+  bool body_read = true;        // false when an error status's body was skipped
   bool body_truncated = false;  // cut at max_error_body (ErrorBodyMode::read) or max_body (LongBodyMode::cut)
-  std::string effective_url;  // after followed redirects
+  std::string effective_url;    // after followed redirects
 
   // Case-insensitive lookup; of repeated headers the last one wins.
   std::optional<std::string> header(std::string_view name) const;

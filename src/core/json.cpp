@@ -401,25 +401,47 @@ Value Value::integer_text(std::string_view digits) {
 void Value::destroy() noexcept {
   switch (kind_) {
     case Kind::string:
-    case Kind::integer: s_.~basic_string(); break;
-    case Kind::array: a_.~Array(); break;
-    case Kind::object: o_.~Object(); break;
-    case Kind::decimal: dec_.~Decimal(); break;
-    default: break;
+    case Kind::integer:
+      s_.~basic_string();
+      break;
+    case Kind::array:
+      a_.~Array();
+      break;
+    case Kind::object:
+      o_.~Object();
+      break;
+    case Kind::decimal:
+      dec_.~Decimal();
+      break;
+    default:
+      break;
   }
   kind_ = Kind::null;
 }
 
 void Value::copy_from(const Value& o) {
   switch (o.kind_) {
-    case Kind::null: break;
-    case Kind::boolean: b_ = o.b_; break;
-    case Kind::number: d_ = o.d_; break;
+    case Kind::null:
+      break;
+    case Kind::boolean:
+      b_ = o.b_;
+      break;
+    case Kind::number:
+      d_ = o.d_;
+      break;
     case Kind::string:
-    case Kind::integer: ::new (&s_) std::string(o.s_); break;
-    case Kind::array: ::new (&a_) Array(o.a_); break;
-    case Kind::object: ::new (&o_) Object(o.o_); break;
-    case Kind::decimal: ::new (&dec_) Decimal(o.dec_); break;
+    case Kind::integer:
+      ::new (&s_) std::string(o.s_);
+      break;
+    case Kind::array:
+      ::new (&a_) Array(o.a_);
+      break;
+    case Kind::object:
+      ::new (&o_) Object(o.o_);
+      break;
+    case Kind::decimal:
+      ::new (&dec_) Decimal(o.dec_);
+      break;
   }
   kind_ = o.kind_;
 }
@@ -495,14 +517,21 @@ const Value& Value::operator[](std::string_view key) const { return as_object().
 bool Value::operator==(const Value& o) const {
   if (kind_ != o.kind_) return false;
   switch (kind_) {
-    case Kind::null: return true;
-    case Kind::boolean: return b_ == o.b_;
-    case Kind::number: return d_ == o.d_;
+    case Kind::null:
+      return true;
+    case Kind::boolean:
+      return b_ == o.b_;
+    case Kind::number:
+      return d_ == o.d_;
     case Kind::string:
-    case Kind::integer: return s_ == o.s_;
-    case Kind::decimal: return dec_.same_representation(o.dec_);
-    case Kind::array: return a_ == o.a_;
-    case Kind::object: return o_ == o.o_;
+    case Kind::integer:
+      return s_ == o.s_;
+    case Kind::decimal:
+      return dec_.same_representation(o.dec_);
+    case Kind::array:
+      return a_ == o.a_;
+    case Kind::object:
+      return o_ == o.o_;
   }
   return false;
 }
@@ -535,8 +564,7 @@ inline std::uint64_t special_bytes(const char* p) {
   std::memcpy(&v, p, 8);
   constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
   auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
-  return (v & highs) | ((v - ones * 0x20) & ~v & highs) | has_zero(v ^ (ones * '"')) |
-         has_zero(v ^ (ones * '\\'));
+  return (v & highs) | ((v - ones * 0x20) & ~v & highs) | has_zero(v ^ (ones * '"')) | has_zero(v ^ (ones * '\\'));
 }
 
 // Appends a code point as UTF-8; surrogates as their three-byte (WTF-8) form.
@@ -687,8 +715,7 @@ class Parser {
   };
 
   [[noreturn]] void syntax(const char* what) {
-    fail(JsonError::Reason::syntax,
-         std::string("invalid JSON at byte ") + std::to_string(p_ - begin_) + ": " + what);
+    fail(JsonError::Reason::syntax, std::string("invalid JSON at byte ") + std::to_string(p_ - begin_) + ": " + what);
   }
   [[noreturn]] void encoding(const char* what) {
     fail(JsonError::Reason::encoding,
@@ -1030,7 +1057,7 @@ class Parser {
 
   // Decodes the rest of a string into out, from a byte that is not plain.
   void decode_rest(std::string& out) {
-    bool pending_high = false;  // a high surrogate waits for its low half
+    bool pending_high = false;       // a high surrogate waits for its low half
     std::uint32_t escaped_high = 0;  // the high half just read from an escape, else 0
     for (;;) {
       const char* run = p_;
@@ -1053,14 +1080,30 @@ class Parser {
         p_ += 2;
         char simple = 0;
         switch (e) {
-          case '"': simple = '"'; break;
-          case '\\': simple = '\\'; break;
-          case '/': simple = '/'; break;
-          case 'b': simple = '\b'; break;
-          case 'f': simple = '\f'; break;
-          case 'n': simple = '\n'; break;
-          case 'r': simple = '\r'; break;
-          case 't': simple = '\t'; break;
+          case '"':
+            simple = '"';
+            break;
+          case '\\':
+            simple = '\\';
+            break;
+          case '/':
+            simple = '/';
+            break;
+          case 'b':
+            simple = '\b';
+            break;
+          case 'f':
+            simple = '\f';
+            break;
+          case 'n':
+            simple = '\n';
+            break;
+          case 'r':
+            simple = '\r';
+            break;
+          case 't':
+            simple = '\t';
+            break;
           case 'u': {
             if (end_ - p_ < 4) syntax("truncated \\u escape");
             std::uint32_t cu = 0;
@@ -1082,7 +1125,9 @@ class Parser {
             escaped_high = (cu >= 0xD800 && cu <= 0xDBFF) ? cu : 0;
             continue;
           }
-          default: p_ -= 2; syntax("invalid escape");
+          default:
+            p_ -= 2;
+            syntax("invalid escape");
         }
         if (pending_high) encoding("lone surrogate");
         escaped_high = 0;
@@ -1091,8 +1136,8 @@ class Parser {
       }
       if (c < 0x20) syntax("control character in string");
       std::uint32_t cp = 0;
-      const int n = decode_seq(reinterpret_cast<const unsigned char*>(p_),
-                               reinterpret_cast<const unsigned char*>(end_), cp);
+      const int n =
+          decode_seq(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_), cp);
       if (n == 0) encoding("invalid UTF-8");
       if (cp >= 0xD800 && cp <= 0xDFFF && !o_.allow_raw_surrogates) encoding("invalid UTF-8");
       p_ += n;
@@ -1233,7 +1278,7 @@ class Parser {
   std::vector<std::vector<Value>> scratch_values_;
   std::vector<std::uint32_t> table_;
   std::vector<std::uint32_t> order_;
-  std::string buf_;  // decoded text of the last string that needed decoding
+  std::string buf_;                 // decoded text of the last string that needed decoding
   detail::Chunk* chunk_ = nullptr;  // where members go next (one reference)
   char* chunk_next_ = nullptr;
   char* chunk_end_ = nullptr;
@@ -1283,8 +1328,7 @@ bool transcode(std::string_view raw, std::string& out, std::size_t& skip) {
   }
   if (enc == utf8) return false;
   const std::size_t unit = (enc == u16le || enc == u16be) ? 2 : 4;
-  if ((n - start) % unit != 0)
-    fail(JsonError::Reason::encoding, "JSON text is truncated in its encoding");
+  if ((n - start) % unit != 0) fail(JsonError::Reason::encoding, "JSON text is truncated in its encoding");
   out.clear();
   out.reserve((n - start) / unit * 3);
   std::uint32_t high = 0;  // a UTF-16 high half just written, else 0
@@ -1382,14 +1426,29 @@ void write_string(std::string& out, std::string_view s) {
     const unsigned char c = *p;
     if (c < 0x80) {
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default: append_u_escape(out, c);
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        default:
+          append_u_escape(out, c);
       }
       ++p;
       continue;
@@ -1772,7 +1831,8 @@ std::string write_canonical(const Value& v, bool omit_top_signature) {
   return write_with(v, Style{true, ",", ":", -1}, omit_top_signature && v.is_object());
 }
 std::string write_canonical(const Value& v, const CanonicalOptions& options) {
-  if (options.refuse_nonfinite && has_nonfinite(v)) throw ValueError("Out of range float values are not JSON compliant");
+  if (options.refuse_nonfinite && has_nonfinite(v))
+    throw ValueError("Out of range float values are not JSON compliant");
   return write_canonical(v, options.omit_top_signature);
 }
 std::string write_sorted(const Value& v) { return write_with(v, Style{true, ", ", ": ", -1}); }
@@ -1795,36 +1855,52 @@ std::string quote(std::string_view s) {
 
 std::string text_form(const Value& v) {
   switch (v.kind()) {
-    case Kind::null: return "None";
-    case Kind::boolean: return Access::boolean(v) ? "True" : "False";
+    case Kind::null:
+      return "None";
+    case Kind::boolean:
+      return Access::boolean(v) ? "True" : "False";
     case Kind::integer:
-    case Kind::string: return Access::str(v);
-    case Kind::number: return format_double(Access::dbl(v));
-    case Kind::decimal: return Access::dec(v).to_string();
+    case Kind::string:
+      return Access::str(v);
+    case Kind::number:
+      return format_double(Access::dbl(v));
+    case Kind::decimal:
+      return Access::dec(v).to_string();
     case Kind::array:
-    case Kind::object: return write_compact(v);
+    case Kind::object:
+      return write_compact(v);
   }
   return std::string();
 }
 
 bool is_falsy(const Value& v) {
   switch (v.kind()) {
-    case Kind::null: return true;
-    case Kind::boolean: return !Access::boolean(v);
-    case Kind::integer: return Access::str(v) == "0";
-    case Kind::number: return Access::dbl(v) == 0.0;
-    case Kind::decimal: return Access::dec(v).is_zero();
-    case Kind::string: return Access::str(v).empty();
-    case Kind::array: return Access::arr(v).empty();
-    case Kind::object: return Access::obj(v).empty();
+    case Kind::null:
+      return true;
+    case Kind::boolean:
+      return !Access::boolean(v);
+    case Kind::integer:
+      return Access::str(v) == "0";
+    case Kind::number:
+      return Access::dbl(v) == 0.0;
+    case Kind::decimal:
+      return Access::dec(v).is_zero();
+    case Kind::string:
+      return Access::str(v).empty();
+    case Kind::array:
+      return Access::arr(v).empty();
+    case Kind::object:
+      return Access::obj(v).empty();
   }
   return false;
 }
 
 bool has_nonfinite(const Value& v) {
   switch (v.kind()) {
-    case Kind::number: return !std::isfinite(Access::dbl(v));
-    case Kind::decimal: return !Access::dec(v).is_finite();
+    case Kind::number:
+      return !std::isfinite(Access::dbl(v));
+    case Kind::decimal:
+      return !Access::dec(v).is_finite();
     case Kind::array:
       for (const Value& e : Access::arr(v))
         if (has_nonfinite(e)) return true;
@@ -1833,7 +1909,8 @@ bool has_nonfinite(const Value& v) {
       for (const auto& m : Access::obj(v))
         if (has_nonfinite(m.second)) return true;
       return false;
-    default: return false;
+    default:
+      return false;
   }
 }
 

@@ -34,7 +34,7 @@ using Array = std::vector<Value>;
 namespace detail {
 struct Access;  // the reader and writers build and walk values in place
 struct Chunk;   // a block of the reader's storage, freed when nothing uses it
-}
+}  // namespace detail
 
 // Insertion-ordered object with unique keys.
 //
@@ -67,7 +67,7 @@ class Object {
   bool contains(std::string_view key) const;
   const Value* find(std::string_view key) const;  // nullptr when absent
   Value* find(std::string_view key);
-  const Value& at(std::string_view key) const;     // ValueError when absent
+  const Value& at(std::string_view key) const;  // ValueError when absent
   Value& at(std::string_view key);
   // Replaces the value in place when the key exists, else appends.
   Value& set(std::string key, Value value);
@@ -93,7 +93,7 @@ class Object {
     std::atomic_ref<std::uint64_t> state(state_);
     if (state.load(std::memory_order_relaxed) & kKnown) state.fetch_and(~kKnown, std::memory_order_relaxed);
   }
-  void forget() noexcept {         // empty, without freeing anything
+  void forget() noexcept {  // empty, without freeing anything
     data_ = nullptr;
     size_ = cap_ = 0;
     state_ = 0;
@@ -195,9 +195,14 @@ class Value {
   // Inline, so that building and moving values stays cheap inside vectors.
   void move_from(Value&& o) noexcept {
     switch (o.kind_) {
-      case Kind::null: break;
-      case Kind::boolean: b_ = o.b_; break;
-      case Kind::number: d_ = o.d_; break;
+      case Kind::null:
+        break;
+      case Kind::boolean:
+        b_ = o.b_;
+        break;
+      case Kind::number:
+        d_ = o.d_;
+        break;
       case Kind::string:
       case Kind::integer:
         ::new (&s_) std::string(std::move(o.s_));
@@ -243,17 +248,17 @@ enum class FractionMode {
 
 struct ReadOptions {
   FractionMode fractions = FractionMode::as_double;
-  bool allow_nonfinite = false;      // NaN, Infinity, -Infinity as doubles; else JsonError nonfinite
-  bool reject_duplicate_keys = true; // else the last value wins (at the first key's position)
-  bool detect_encoding = false;      // UTF-16/32 detection as Python's json.loads on bytes
-  bool allow_bom = false;            // skip a leading UTF-8 BOM; else a BOM is a syntax error
-  bool allow_lone_surrogates = true; // \ud800 without its pair kept as WTF-8
+  bool allow_nonfinite = false;       // NaN, Infinity, -Infinity as doubles; else JsonError nonfinite
+  bool reject_duplicate_keys = true;  // else the last value wins (at the first key's position)
+  bool detect_encoding = false;       // UTF-16/32 detection as Python's json.loads on bytes
+  bool allow_bom = false;             // skip a leading UTF-8 BOM; else a BOM is a syntax error
+  bool allow_lone_surrogates = true;  // \ud800 without its pair kept as WTF-8
   // Surrogates written as code points of the text itself (ED A0 80 in UTF-8,
   // a unit of UTF-16/32) pass as those code points, each one on its own, as
   // Python's 'surrogatepass' does; else the text is refused as invalid.
   // Only an escaped pair (\ud83d\ude00) ever forms one character.
   bool allow_raw_surrogates = false;
-  std::size_t max_depth = 64;        // nesting of arrays and objects
+  std::size_t max_depth = 64;  // nesting of arrays and objects
   std::size_t max_number_digits = 4300;
   std::int64_t max_abs_exponent = 999999;
   std::size_t max_bytes = 64u * 1024u * 1024u;
@@ -269,7 +274,7 @@ Value parse(std::string_view text, const ReadOptions& options = {});
 // infinities are written as NaN, Infinity, -Infinity. Decimals are written as
 // their scientific text (non-finite ones as those same three tokens).
 
-std::string write_compact(const Value& v);                // "," ":" in stored order
+std::string write_compact(const Value& v);                                     // "," ":" in stored order
 std::string write_canonical(const Value& v, bool omit_top_signature = false);  // keys sorted by code point
 // Options of the canonical writer for the forms that differ from the signed
 // documents' one. refuse_nonfinite: a NaN or infinity (double or decimal)
@@ -280,7 +285,7 @@ struct CanonicalOptions {
   bool refuse_nonfinite = false;
 };
 std::string write_canonical(const Value& v, const CanonicalOptions& options);
-std::string write_sorted(const Value& v);                 // sorted keys, ", " ": "
+std::string write_sorted(const Value& v);                           // sorted keys, ", " ": "
 std::string write_indent2(const Value& v, bool sort_keys = false);  // indent 2, "," ": "
 
 // Python's repr(float): 100.0, 1e-05, 1e+16, 0.1, -0.0, nan, inf.

@@ -19,8 +19,8 @@ namespace {
 // ---- Connection ------------------------------------------------------------
 
 Connection::Connection(const std::string& path, const OpenOptions& options) {
-  int flags = options.readonly ? SQLITE_OPEN_READONLY
-                               : (SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0));
+  int flags =
+      options.readonly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0));
   if (options.uri) flags |= SQLITE_OPEN_URI;
   // Each connection is used by one thread at a time; no shared cache.
   flags |= SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
@@ -149,8 +149,8 @@ Statement& Statement::bind_text(int index, std::string_view value) {
 Statement& Statement::bind_blob(int index, std::string_view value) {
   // A non-null pointer even for no bytes, so an empty blob is not NULL.
   static const char kEmpty = 0;
-  check_bind(db_, sqlite3_bind_blob64(stmt_, index, value.empty() ? &kEmpty : value.data(), value.size(),
-                                      SQLITE_TRANSIENT));
+  check_bind(db_,
+             sqlite3_bind_blob64(stmt_, index, value.empty() ? &kEmpty : value.data(), value.size(), SQLITE_TRANSIENT));
   return *this;
 }
 
@@ -186,9 +186,7 @@ ColumnType Statement::column_type(int index) const noexcept {
   }
 }
 
-bool Statement::column_is_null(int index) const noexcept {
-  return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
-}
+bool Statement::column_is_null(int index) const noexcept { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
 
 std::int64_t Statement::column_int64(int index) const noexcept { return sqlite3_column_int64(stmt_, index); }
 

@@ -18,9 +18,9 @@ namespace core::sqlite {
 
 struct OpenOptions {
   int busy_timeout_ms = 5000;
-  bool create = true;     // create the file when missing (ignored when readonly)
+  bool create = true;  // create the file when missing (ignored when readonly)
   bool readonly = false;
-  bool uri = false;       // path is a "file:" URI
+  bool uri = false;  // path is a "file:" URI
   // Complete fixed statements run in this order right after opening,
   // e.g. "PRAGMA journal_mode=WAL". Never built from outside input.
   std::vector<std::string> pragmas;
@@ -41,7 +41,7 @@ class Connection {
 
   bool in_transaction() const noexcept;  // !sqlite3_get_autocommit
   std::int64_t last_insert_rowid() const noexcept;
-  int changes() const noexcept;          // rows changed by the last statement
+  int changes() const noexcept;  // rows changed by the last statement
   sqlite3* handle() const noexcept { return db_; }
 
  private:
@@ -78,8 +78,8 @@ class Statement {
   bool column_is_null(int index) const noexcept;
   std::int64_t column_int64(int index) const noexcept;
   double column_double(int index) const noexcept;
-  std::string column_text(int index) const;   // "" for NULL
-  std::string column_blob(int index) const;   // "" for NULL
+  std::string column_text(int index) const;  // "" for NULL
+  std::string column_blob(int index) const;  // "" for NULL
 
  private:
   sqlite3* db_ = nullptr;

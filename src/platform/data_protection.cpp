@@ -65,9 +65,7 @@ class Fd {
 };
 
 // The key must be private to this user: owned by us, no group or other bits.
-bool private_to_user(const struct stat& st) {
-  return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-}
+bool private_to_user(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
 
 // Opens the key folder. With `create`, missing folders are made with mode
 // 0700; a folder of ours with looser bits is tightened. A folder owned by
@@ -255,8 +253,8 @@ ProtectOutcome UserDataProtection::unprotect(std::string_view blob, std::string_
     if (blob.size() < kHeaderFixed || static_cast<unsigned char>(blob[0]) != kVersion) {
       throw Failure{ERROR_INVALID_DATA};
     }
-    const std::size_t description_size = (static_cast<std::size_t>(static_cast<unsigned char>(blob[17])) << 8) |
-                                         static_cast<unsigned char>(blob[18]);
+    const std::size_t description_size =
+        (static_cast<std::size_t>(static_cast<unsigned char>(blob[17])) << 8) | static_cast<unsigned char>(blob[18]);
     const std::size_t header_size = kHeaderFixed + description_size;
     if (blob.size() < header_size + crypto::kGcmNonceSize + crypto::kGcmTagSize) {
       throw Failure{ERROR_INVALID_DATA};

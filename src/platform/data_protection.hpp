@@ -61,8 +61,7 @@ class UserDataProtection final : public DataProtection {
   ~UserDataProtection() override;
 
   bool available() const noexcept override { return true; }
-  ProtectOutcome protect(std::string_view data, std::string_view description,
-                         std::string_view entropy) const override;
+  ProtectOutcome protect(std::string_view data, std::string_view description, std::string_view entropy) const override;
   ProtectOutcome unprotect(std::string_view blob, std::string_view entropy) const override;
 
  private:

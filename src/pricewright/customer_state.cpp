@@ -140,12 +140,18 @@ Object validate_rig_policy(const Value& value) {
 // ---- records -----------------------------------------------------------------
 
 Object PriceIntent::to_json() const {
-  return Object{{"execution_id", execution_id},     {"rig_id", rig_id},
-                {"currency", currency},             {"item_digest", item_digest},
-                {"previous_price", previous_price}, {"candidate_price", candidate_price},
-                {"context_digest", context_digest}, {"permit_expires_at", permit_expires_at},
-                {"status", status},                 {"created_at", created_at},
-                {"updated_at", updated_at},         {"detail_code", detail_code}};
+  return Object{{"execution_id", execution_id},
+                {"rig_id", rig_id},
+                {"currency", currency},
+                {"item_digest", item_digest},
+                {"previous_price", previous_price},
+                {"candidate_price", candidate_price},
+                {"context_digest", context_digest},
+                {"permit_expires_at", permit_expires_at},
+                {"status", status},
+                {"created_at", created_at},
+                {"updated_at", updated_at},
+                {"detail_code", detail_code}};
 }
 
 Object UiPreferences::to_json() const { return Object{{"rig_layout", rig_layout}, {"rig_density", rig_density}}; }
@@ -238,7 +244,8 @@ std::optional<std::string> read_meta(Connection& conn, std::string_view key) {
 }
 
 void upsert_meta(Connection& conn, std::string_view key, std::string_view value) {
-  Statement st(conn, "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  Statement st(conn,
+               "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
   st.bind_text(1, key).bind_text(2, value);
   st.step();
 }
@@ -277,9 +284,7 @@ CustomerState::CustomerState(const fs::path& root, std::shared_ptr<const core::c
   for (const char* sql : kSchema) conn.exec(sql);
 }
 
-std::int64_t CustomerState::unix_seconds() const {
-  return static_cast<std::int64_t>(std::floor(clock_->wall()));
-}
+std::int64_t CustomerState::unix_seconds() const { return static_cast<std::int64_t>(std::floor(clock_->wall())); }
 
 template <class F>
 auto CustomerState::write(F&& fn) {
@@ -418,8 +423,8 @@ void CustomerState::pause_all() {
       const Value* flag = doc.find("auto_enabled");
       if (flag == nullptr || !flag->is_bool() || !flag->as_bool()) continue;
       doc.set("auto_enabled", Value(false));
-      Statement up(conn,
-                   "UPDATE rig_policies SET revision = ?, document = ?, updated_at = ? WHERE rig_id = ? AND currency = ?");
+      Statement up(
+          conn, "UPDATE rig_policies SET revision = ?, document = ?, updated_at = ? WHERE rig_id = ? AND currency = ?");
       up.bind_int64(1, r.revision + 1)
           .bind_text(2, core::json::write_sorted(Value(std::move(doc))))
           .bind_int64(3, now)
@@ -432,8 +437,8 @@ void CustomerState::pause_all() {
 
 std::vector<PriceIntent> CustomerState::unresolved(std::optional<std::string_view> rig_id) const {
   Connection conn = open_connection(path_);
-  std::string sql = std::string("SELECT ") + kIntentColumns +
-                    " FROM price_intents WHERE status IN ('pending', 'uncertain')";
+  std::string sql =
+      std::string("SELECT ") + kIntentColumns + " FROM price_intents WHERE status IN ('pending', 'uncertain')";
   if (rig_id) sql += " AND rig_id = ?";
   sql += " ORDER BY created_at ASC";
   Statement st(conn, sql);

@@ -20,10 +20,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,7 +100,7 @@ struct HistoryEvent {
   std::int64_t at = 0;
   std::optional<std::string> rig_id;
   std::optional<std::string> currency;
-  std::string kind;         // "policy" or "price"
+  std::string kind;  // "policy" or "price"
   std::string detail_code;
   core::json::Object to_json() const;
 };

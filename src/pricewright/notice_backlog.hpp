@@ -89,14 +89,14 @@ extern const char* const SCHEMA;
 const core::json::Object& DEFAULT_QUIET();
 
 // Capacities, windows and limits of the queue.
-inline constexpr std::int64_t EVENT_MAX_AGE = 21600;        // oldest occurred_at accepted, and delivery lifetime
-inline constexpr std::int64_t EVENT_MAX_AHEAD = 5;          // newest occurred_at accepted
+inline constexpr std::int64_t EVENT_MAX_AGE = 21600;  // oldest occurred_at accepted, and delivery lifetime
+inline constexpr std::int64_t EVENT_MAX_AHEAD = 5;    // newest occurred_at accepted
 inline constexpr std::int64_t EVENTS_PER_HOUR = 60;
 inline constexpr std::int64_t EVENTS_PER_MINUTE = 5;
-inline constexpr std::int64_t TESTS_PER_HOUR = 3;           // per destination
+inline constexpr std::int64_t TESTS_PER_HOUR = 3;  // per destination
 inline constexpr std::int64_t LEASE_SECONDS = 30;
 inline constexpr int LEASE_BATCH = 30;
-inline constexpr std::int64_t DAILY_QUOTA = 30;             // reservations per destination per day
+inline constexpr std::int64_t DAILY_QUOTA = 30;  // reservations per destination per day
 inline constexpr std::int64_t QUOTA_POSTPONE = 3600;
 inline constexpr std::int64_t RETRY_BASE = 60;
 inline constexpr std::int64_t RETRY_CAP = 900;
@@ -105,9 +105,9 @@ inline constexpr std::int64_t MAX_DISPATCHES = 3;
 
 // Options of `observe`.
 struct ObserveOptions {
-  std::string rig_id;                          // listing the emitted event names
-  std::optional<core::json::Value> emit_on;    // emit `code` only on a change to this state
-  std::optional<std::string> recovery_code;    // emitted on a change away from emit_on
+  std::string rig_id;                        // listing the emitted event names
+  std::optional<core::json::Value> emit_on;  // emit `code` only on a change to this state
+  std::optional<std::string> recovery_code;  // emitted on a change away from emit_on
 };
 
 class AlertQueue {
@@ -167,8 +167,8 @@ class AlertQueue {
   // Incident memory: remembers `state` for (scope, subject, code) and emits on
   // a change (never on the first observation). True only when an event was
   // emitted and newly stored.
-  bool observe(std::string_view scope, std::string_view subject, std::string_view code,
-               const core::json::Value& state, const ObserveOptions& options = {}) const;
+  bool observe(std::string_view scope, std::string_view subject, std::string_view code, const core::json::Value& state,
+               const ObserveOptions& options = {}) const;
 
   // ---- delivery -------------------------------------------------------------
   // Leases at most one due delivery (of `scope`, or of any scope) for

@@ -212,9 +212,8 @@ DiscordWebhook::Opener webhook_opener(std::string origin, std::string ca_file) {
 }  // namespace internal
 
 std::int64_t retry_after(const http::Headers& headers) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return internal::retry_after_at(headers, static_cast<std::int64_t>(now));
 }
 
@@ -222,7 +221,8 @@ std::int64_t retry_after(const http::Headers& headers) {
 
 DiscordWebhook::DiscordWebhook(Options options)
     : opener_(options.opener ? std::move(options.opener) : internal::webhook_opener("https://discord.com", "")),
-      unseal_(options.unseal ? std::move(options.unseal) : Unseal([](const Value& cipher) { return open_secret(cipher); })) {}
+      unseal_(options.unseal ? std::move(options.unseal)
+                             : Unseal([](const Value& cipher) { return open_secret(cipher); })) {}
 
 namespace {
 
@@ -248,9 +248,9 @@ DeliveryOutcome DiscordWebhook::send(const Object& job) const {
 
   const Object& notification = job.at("notification").as_object();
   const std::string& severity = notification.at("severity").as_string();
-  const auto now_micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+  const auto now_micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   Object embed{
       {"title", notification.at("title").as_string()},
       {"description", notification.at("body").as_string()},

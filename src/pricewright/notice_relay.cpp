@@ -26,8 +26,7 @@ bool is_operation(std::string_view operation) {
 
 namespace internal {
 
-Object send_to(std::string_view origin, std::string_view operation, const Object& payload,
-               const std::string& ca_file) {
+Object send_to(std::string_view origin, std::string_view operation, const Object& payload, const std::string& ca_file) {
   if (!is_operation(operation)) throw AlertError("alert_request_invalid");
   std::string body = notice_terms::canonical(Value(payload));
   if (body.size() > MAX_REQUEST_BYTES) throw AlertError("alert_request_invalid");

@@ -61,8 +61,8 @@ class ManagedAlerts {
   using Transport = std::function<core::json::Object(std::string_view operation, const core::json::Object& payload)>;
 
   struct Options {
-    Transport transport;                                // empty: send
-    std::shared_ptr<const core::clock::Clock> clock;   // empty: the system clock
+    Transport transport;                              // empty: send
+    std::shared_ptr<const core::clock::Clock> clock;  // empty: the system clock
   };
 
   // No I/O.

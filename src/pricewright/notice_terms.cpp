@@ -167,7 +167,8 @@ std::int64_t quiet_until(std::int64_t now, const Value& value) {
   };
   if (!active(now)) return now;
   // No later minute can be written in 64 bits: nothing to scan.
-  if (now > std::numeric_limits<std::int64_t>::max() - kScanSeconds - 120) throw AlertError("alert_quiet_hours_unresolvable");
+  if (now > std::numeric_limits<std::int64_t>::max() - kScanSeconds - 120)
+    throw AlertError("alert_quiet_hours_unresolvable");
   // The next whole minute strictly after now (floor division for any sign).
   const std::int64_t minute = now / 60 - ((now % 60 < 0) ? 1 : 0);
   const std::int64_t first = (minute + 1) * 60;

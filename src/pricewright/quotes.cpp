@@ -53,7 +53,6 @@ core::http::Policy quote_policy(const QuoteEndpoints& endpoints, double timeout)
   return policy;
 }
 
-
 // One source: the price and the raw body, or the failure's kind.
 std::pair<std::optional<QuoteObservation>, std::string> ask_source(const std::string& provider, const std::string& url,
                                                                    double (*parse)(const Value&),
@@ -132,9 +131,7 @@ double parse_kraken(const Value& document) {
   return *price;
 }
 
-std::string response_hash(const QuoteObservation& observation) {
-  return core::crypto::sha256_hex(observation.raw);
-}
+std::string response_hash(const QuoteObservation& observation) { return core::crypto::sha256_hex(observation.raw); }
 
 ConsolidatedQuote consolidate(std::vector<QuoteObservation> observations, const std::vector<std::string>& errors) {
   ConsolidatedQuote quote;

@@ -32,8 +32,8 @@ struct QuoteObservation {
 };
 
 struct ConsolidatedQuote {
-  std::optional<double> price;  // absent for "none" and "divergent"
-  std::string confidence;       // "two-source", "single-source", "divergent" or "none"
+  std::optional<double> price;                 // absent for "none" and "divergent"
+  std::string confidence;                      // "two-source", "single-source", "divergent" or "none"
   std::vector<QuoteObservation> observations;  // Coinbase before Kraken
   std::optional<std::string> error;            // absent for "two-source"
 };

@@ -403,9 +403,9 @@ class CustomerOptimizerService : public std::enable_shared_from_this<CustomerOpt
                            const std::string& currency, const core::json::Object* reference);
   core::json::Object preview_locked(const std::string& rig_id, const std::string& currency);
   void before_send(const std::string& rig_id, const std::string& currency, const core::json::Object& preview,
-                   const core::json::Object& context, const core::json::Object& policy,
-                   const core::json::Value& exact, const core::json::Object& setting, const core::Decimal& btc_usd,
-                   const core::Decimal& conversion, bool automatic, std::int64_t permit_expires_at) const;
+                   const core::json::Object& context, const core::json::Object& policy, const core::json::Value& exact,
+                   const core::json::Object& setting, const core::Decimal& btc_usd, const core::Decimal& conversion,
+                   bool automatic, std::int64_t permit_expires_at) const;
   void forget_preview(const std::string& token);
 
   std::shared_ptr<const RigSnapshot> snapshot() const;

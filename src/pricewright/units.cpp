@@ -22,12 +22,24 @@ struct UnitRow {
   int exponent;  // hashes per unit = 10^exponent
 };
 constexpr std::array<UnitRow, 7> UNIT_ROWS{{
-    {"hash", 0}, {"kh", 3}, {"mh", 6}, {"gh", 9}, {"th", 12}, {"ph", 15}, {"eh", 18},
+    {"hash", 0},
+    {"kh", 3},
+    {"mh", 6},
+    {"gh", 9},
+    {"th", 12},
+    {"ph", 15},
+    {"eh", 18},
 }};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> UNIT_ALIASES{{
-    {"h", "hash"}, {"hashes", "hash"}, {"k", "kh"}, {"m", "mh"},
-    {"g", "gh"}, {"t", "th"}, {"p", "ph"}, {"e", "eh"},
+    {"h", "hash"},
+    {"hashes", "hash"},
+    {"k", "kh"},
+    {"m", "mh"},
+    {"g", "gh"},
+    {"t", "th"},
+    {"p", "ph"},
+    {"e", "eh"},
 }};
 
 constexpr std::array<std::string_view, 5> CURRENCY_CODES{"BCH", "BTC", "ETH", "LTC", "DOGE"};

@@ -32,8 +32,7 @@ TEST(Digest, KnownVectors) {
 TEST(Ed25519, Rfc8032Vectors) {
   for (const auto& c : support::ed25519_vectors()) {
     SCOPED_TRACE(c.public_key);
-    const std::string seed = unhex(c.seed), pub = unhex(c.public_key), msg = unhex(c.message),
-                      sig = unhex(c.signature);
+    const std::string seed = unhex(c.seed), pub = unhex(c.public_key), msg = unhex(c.message), sig = unhex(c.signature);
     EXPECT_EQ(cc::ed25519_public_from_seed(seed), pub);
     EXPECT_EQ(cc::ed25519_sign(seed, msg), sig);
     EXPECT_TRUE(cc::ed25519_verify(pub, msg, sig));
@@ -68,8 +67,12 @@ TEST(Ed25519, GeneratedPairSignsAndBadSizesAreRefused) {
 }
 
 TEST(Base64, StandardRoundTripAndStrictness) {
-  const std::pair<const char*, const char*> known[] = {{"", ""},         {"f", "Zg=="},     {"fo", "Zm8="},
-                                                       {"foo", "Zm9v"},  {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+  const std::pair<const char*, const char*> known[] = {{"", ""},
+                                                       {"f", "Zg=="},
+                                                       {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"},
+                                                       {"foob", "Zm9vYg=="},
+                                                       {"fooba", "Zm9vYmE="},
                                                        {"foobar", "Zm9vYmFy"}};
   for (const auto& [plain, enc] : known) {
     EXPECT_EQ(cc::base64_encode(plain), enc);
@@ -77,8 +80,8 @@ TEST(Base64, StandardRoundTripAndStrictness) {
   }
   EXPECT_EQ(cc::base64_encode("\xfb\xff"), "+/8=");
   EXPECT_EQ(cc::base64_decode("+/8="), std::optional<std::string>("\xfb\xff"));
-  for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Z===", "====", "Zg==Zg==", "Zm9v\n", " Zm9v", "-_8=",
-                          "Zm=v", "Zm9vY==="}) {
+  for (const char* bad :
+       {"Zg", "Zg=", "Zh==", "Zm9=", "Z===", "====", "Zg==Zg==", "Zm9v\n", " Zm9v", "-_8=", "Zm=v", "Zm9vY==="}) {
     EXPECT_EQ(cc::base64_decode(bad), std::nullopt) << bad;
   }
 }
@@ -101,14 +104,25 @@ TEST(Base64Url, StrictDecoderAcceptsOnlyTheCanonicalText) {
     std::optional<std::size_t> size;
   };
   const Case refused[] = {
-      {"", std::nullopt},      {"", 0},                 // empty
-      {"AB", 1},               {"AB", std::nullopt},    // leftover bits set: re-encodes as AA
-      {"AAB", 2},              {"AAAAB", std::nullopt}, // length 1 mod 4 / leftover bits
-      {"A", std::nullopt},     {"AAAAA", std::nullopt},
-      {"AA==", 1},             {"AA=", std::nullopt},   {"+/8", std::nullopt}, {"-/8", std::nullopt},
-      {"AA A", std::nullopt},  {" AA", std::nullopt},   {"AA\n", std::nullopt},
-      {"A\xc3\xa9", std::nullopt},  {std::string("AA\0", 3), std::nullopt},
-      {"AA", 2},               {"AAA", 1},              // wrong size
+      {"", std::nullopt},
+      {"", 0},  // empty
+      {"AB", 1},
+      {"AB", std::nullopt},  // leftover bits set: re-encodes as AA
+      {"AAB", 2},
+      {"AAAAB", std::nullopt},  // length 1 mod 4 / leftover bits
+      {"A", std::nullopt},
+      {"AAAAA", std::nullopt},
+      {"AA==", 1},
+      {"AA=", std::nullopt},
+      {"+/8", std::nullopt},
+      {"-/8", std::nullopt},
+      {"AA A", std::nullopt},
+      {" AA", std::nullopt},
+      {"AA\n", std::nullopt},
+      {"A\xc3\xa9", std::nullopt},
+      {std::string("AA\0", 3), std::nullopt},
+      {"AA", 2},
+      {"AAA", 1},  // wrong size
   };
   for (const auto& c : refused) {
     EXPECT_EQ(cc::base64url_decode_strict(c.text, c.size), std::nullopt)

@@ -59,7 +59,9 @@ TEST(DecimalParse, KeepsExponentAndPrintsLikePython) {
       {"1234567e-13", "1.234567E-7", "0.0000001234567", -13},
       {"1e0000000000000000000000000003", "1E+3", "1000", 3},
       {"\t7\n", "7", "7", 0},
-      {"\xc2\xa0" "9\xe3\x80\x80", "9", "9", 0},  // NBSP and ideographic space
+      {"\xc2\xa0"
+       "9\xe3\x80\x80",
+       "9", "9", 0},  // NBSP and ideographic space
       {"Infinity", "Infinity", "Infinity", 0},
       {"-inf", "-Infinity", "-Infinity", 0},
       {"nan", "NaN", "NaN", 0},
@@ -82,9 +84,30 @@ TEST(DecimalParse, KeepsExponentAndPrintsLikePython) {
 
 TEST(DecimalParse, RefusesMalformedText) {
   const std::string cases[] = {
-      "", " ", ".", "+", "-", "e5", "1e", "1e+", "1 .5", "1. 5", "--1", "+-1", "1e+-3", "0x10", "1_000",
-      "1,5", "sNaN", "NaN1", "infinit", "Infinityy", "1.2.3", "\xd9\xa1",  // Arabic-Indic digit one
-      std::string("1\0", 2), "\xef\xbc\x91",                                 // full-width digit one
+      "",
+      " ",
+      ".",
+      "+",
+      "-",
+      "e5",
+      "1e",
+      "1e+",
+      "1 .5",
+      "1. 5",
+      "--1",
+      "+-1",
+      "1e+-3",
+      "0x10",
+      "1_000",
+      "1,5",
+      "sNaN",
+      "NaN1",
+      "infinit",
+      "Infinityy",
+      "1.2.3",
+      "\xd9\xa1",  // Arabic-Indic digit one
+      std::string("1\0", 2),
+      "\xef\xbc\x91",  // full-width digit one
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c);
@@ -127,10 +150,14 @@ Decimal apply(const ArithCase& c) {
   const DecimalContext ctx{c.precision, c.rounding};
   const Decimal a = D(c.a), b = D(c.b);
   switch (c.op) {
-    case Op::add: return a.add(b, ctx);
-    case Op::sub: return a.sub(b, ctx);
-    case Op::mul: return a.mul(b, ctx);
-    case Op::div: return a.div(b, ctx);
+    case Op::add:
+      return a.add(b, ctx);
+    case Op::sub:
+      return a.sub(b, ctx);
+    case Op::mul:
+      return a.mul(b, ctx);
+    case Op::div:
+      return a.div(b, ctx);
   }
   return {};
 }
@@ -155,7 +182,8 @@ TEST(DecimalArithmetic, MatchesPythonContextOperations) {
       {Op::add, "0", "12345678901234567890123456789.5", 28, Rounding::half_even, "1.234567890123456789012345679E+28"},
       {Op::add, "9999999999999999999999999999", "1", 28, Rounding::half_even, "1.000000000000000000000000000E+28"},
       {Op::add, "-9999999999999999999999999999", "-0.5", 28, Rounding::half_even, "-1.000000000000000000000000000E+28"},
-      {Op::add, "1", "-0.00000000000000000000000000000000001", 28, Rounding::half_even, "1.000000000000000000000000000"},
+      {Op::add, "1", "-0.00000000000000000000000000000000001", 28, Rounding::half_even,
+       "1.000000000000000000000000000"},
       {Op::add, "1", "-0.00000000000000000000000000000000001", 28, Rounding::down, "0.9999999999999999999999999999"},
       {Op::add, "Infinity", "1", 28, Rounding::half_even, "Infinity"},
       {Op::add, "NaN", "1", 28, Rounding::half_even, "NaN"},
@@ -207,7 +235,8 @@ TEST(DecimalArithmetic, MatchesPythonContextOperations) {
       {Op::div, "1", "123456789", 28, Rounding::half_even, "8.100000073710000670761006104E-9"},
       {Op::div, "1", "1234567890", 28, Rounding::half_even, "8.100000073710000670761006104E-10"},
       {Op::div, "98765432109876543210", "123456789", 28, Rounding::half_even, "800000007370.0000670680006103"},
-      {Op::div, "340282366920938463463374607431768211455", "7", 28, Rounding::half_even, "4.861176670299120906619637249E+37"},
+      {Op::div, "340282366920938463463374607431768211455", "7", 28, Rounding::half_even,
+       "4.861176670299120906619637249E+37"},
       {Op::div, "1E-5", "999999999", 28, Rounding::half_even, "1.000000001000000001000000001E-14"},
       {Op::mul, "18446744073709551615", "18446744073709551615", 28, Rounding::up, "3.402823669209384634264811193E+38"},
       {Op::mul, "340282366920938463463374607431768211455", "1", 28, Rounding::up, "3.402823669209384634633746075E+38"},
@@ -456,9 +485,9 @@ TEST(DecimalConvert, IntegralValuesAndParts) {
     const char* integral;
   };
   const Case cases[] = {
-      {"2.5", Rounding::half_even, "2"},   {"3.5", Rounding::half_even, "4"},      {"2.1", Rounding::ceiling, "3"},
-      {"-2.1", Rounding::ceiling, "-2"},   {"-2.1", Rounding::floor, "-3"},        {"1E+2", Rounding::half_even, "1E+2"},
-      {"0.0001", Rounding::ceiling, "1"},  {"-0.5", Rounding::half_even, "-0"},    {"300.000", Rounding::ceiling, "300"},
+      {"2.5", Rounding::half_even, "2"},  {"3.5", Rounding::half_even, "4"},   {"2.1", Rounding::ceiling, "3"},
+      {"-2.1", Rounding::ceiling, "-2"},  {"-2.1", Rounding::floor, "-3"},     {"1E+2", Rounding::half_even, "1E+2"},
+      {"0.0001", Rounding::ceiling, "1"}, {"-0.5", Rounding::half_even, "-0"}, {"300.000", Rounding::ceiling, "300"},
       {"1E-999999", Rounding::up, "1"},
   };
   for (const auto& c : cases) {
@@ -537,8 +566,8 @@ TEST(DecimalWorkedExamples, PricingArithmetic) {
   EXPECT_EQ(D("9.24").div(D("4607500"), CONTEXT28).quantize_places(12, Rounding::ceiling).to_fixed_string(),
             "0.000002005426");
   // charge 0.0001 BTC for 1 TH at 0.008 BTC/PH/day: exactly 300 hours.
-  const Decimal raw = D("0.0001").mul(D("24"), CONTEXT28)
-                          .div(D("0.008").mul(D("1").div(D("1000"), CONTEXT28), CONTEXT28), CONTEXT28);
+  const Decimal raw =
+      D("0.0001").mul(D("24"), CONTEXT28).div(D("0.008").mul(D("1").div(D("1000"), CONTEXT28), CONTEXT28), CONTEXT28);
   const Decimal hours = raw.div(D("1"), CONTEXT28).to_integral(Rounding::ceiling).mul(D("1"), CONTEXT28);
   EXPECT_EQ(hours.to_double(), 300.0);
   // A native rate of 0.001 per TH is 1 per PH per day, in 60 digits.

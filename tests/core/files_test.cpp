@@ -28,9 +28,7 @@ namespace cf = core::files;
 
 namespace {
 
-fs::path fresh_dir(const std::string& name) {
-  return support::sandbox("files_test-" + name);
-}
+fs::path fresh_dir(const std::string& name) { return support::sandbox("files_test-" + name); }
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

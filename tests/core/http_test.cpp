@@ -1,8 +1,8 @@
 #include "core/http.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,8 +64,11 @@ TEST(Http, SendsExactlyTheGivenHeadersInOrderAndABodyOnGet) {
   Request r;
   r.method = "GET";
   r.url = server.base_url() + "/api/v2/rig/mine";
-  r.headers = {{"x-api-key", kSecret}, {"x-api-sign", "abc"}, {"x-api-nonce", "17"},
-               {"Content-Type", "application/json"}, {"User-Agent", "Orbisk-Vantrel/0.1"}};
+  r.headers = {{"x-api-key", kSecret},
+               {"x-api-sign", "abc"},
+               {"x-api-nonce", "17"},
+               {"Content-Type", "application/json"},
+               {"User-Agent", "Orbisk-Vantrel/0.1"}};
   r.body = "{}";
   auto response = core::http::send(r, trusting(server));
   EXPECT_EQ(response.status, 200);
@@ -127,8 +130,8 @@ TEST(Http, MalformedRequestsAreRefusedBeforeAnyIo) {
 TEST(Http, ResponseHeadersKeepOrderAndSpelling) {
   HttpsFake server;
   server.on("GET", "/h", [](const RecordedRequest&) {
-    return Reply::json(429, "{}", {{"retry-after", "5"}, {"X-RateLimit-Remaining", "2"}, {"X-Twice", "a"},
-                                   {"x-twice", "b"}});
+    return Reply::json(429, "{}",
+                       {{"retry-after", "5"}, {"X-RateLimit-Remaining", "2"}, {"X-Twice", "a"}, {"x-twice", "b"}});
   });
   auto r = core::http::send({"GET", server.base_url() + "/h", {}, {}}, trusting(server));
   EXPECT_EQ(r.status, 429);
@@ -147,7 +150,8 @@ TEST(Http, RefusedRedirectIsReportedAndNeverFollowed) {
   HttpsFake server;
   for (int status : {301, 302, 303, 307, 308}) {
     server.clear_requests();
-    server.on("POST", "/from", [&](const RecordedRequest&) { return Reply::redirect(status, server.base_url() + "/to"); });
+    server.on("POST", "/from",
+              [&](const RecordedRequest&) { return Reply::redirect(status, server.base_url() + "/to"); });
     Request r{"POST", server.base_url() + "/from?k=" + kSecret, {{"x-api-key", kSecret}}, kSecret};
     EXPECT_EQ(expect_failure(r, trusting(server), FailureKind::redirect), status);
     EXPECT_EQ(server.request_count(), 1u) << status;
@@ -163,10 +167,17 @@ TEST(Http, RefusedRedirectIsReportedAndNeverFollowed) {
     bool redirect;
   };
   const Case cases[] = {
-      {"/to", true},          {"//127.0.0.1:1/to", true}, {"to?x=1", true},
-      {"ftp://127.0.0.1:1/x", true}, {"HTTP://127.0.0.1:1/x", true}, {"Https://127.0.0.1:1/x", true},
-      {"javascript:alert(1)", false}, {"file:///etc/passwd", false}, {"mailto:a@example.com", false},
-      {"data:text/plain,x", false},   {"x-app+v1.2:go", false},
+      {"/to", true},
+      {"//127.0.0.1:1/to", true},
+      {"to?x=1", true},
+      {"ftp://127.0.0.1:1/x", true},
+      {"HTTP://127.0.0.1:1/x", true},
+      {"Https://127.0.0.1:1/x", true},
+      {"javascript:alert(1)", false},
+      {"file:///etc/passwd", false},
+      {"mailto:a@example.com", false},
+      {"data:text/plain,x", false},
+      {"x-app+v1.2:go", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location);
@@ -228,7 +239,8 @@ TEST(Http, FollowedRedirectOfAPostIsHandledAsHttpSays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     server.clear_requests();
-    server.on("POST", "/from", [&](const RecordedRequest&) { return Reply::redirect(c.status, server.base_url() + "/done"); });
+    server.on("POST", "/from",
+              [&](const RecordedRequest&) { return Reply::redirect(c.status, server.base_url() + "/done"); });
     auto r = core::http::send({"POST", server.base_url() + "/from", {{"Content-Type", "text/plain"}}, "x=1"}, p);
     EXPECT_EQ(r.status, 200);
     const auto requests = server.requests();
@@ -316,7 +328,8 @@ TEST(Http, BodyPastTheCapCanBeCutInsteadOfFailing) {
 Reply endless_error_body(int status) {
   Reply r;
   r.raw = [status](fakes::ReplyWriter& w) {
-    if (!w.write("HTTP/1.1 " + std::to_string(status) + " Oops\r\nContent-Length: 100000\r\nX-Kind: err\r\n\r\n")) return;
+    if (!w.write("HTTP/1.1 " + std::to_string(status) + " Oops\r\nContent-Length: 100000\r\nX-Kind: err\r\n\r\n"))
+      return;
     w.write("partial");
     w.pause(20s);
   };
@@ -325,7 +338,9 @@ Reply endless_error_body(int status) {
 
 TEST(Http, ErrorStatusBodyIsNotReadWhenSkipped) {
   HttpsFake server;
-  for (int status : {404, 500, 503}) server.on("GET", "/e" + std::to_string(status), [status](const RecordedRequest&) { return endless_error_body(status); });
+  for (int status : {404, 500, 503})
+    server.on("GET", "/e" + std::to_string(status),
+              [status](const RecordedRequest&) { return endless_error_body(status); });
   Policy p = trusting(server);
   p.idle_timeout = 3s;
   p.total_timeout = 4s;

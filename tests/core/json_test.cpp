@@ -112,7 +112,8 @@ TEST(JsonCanonical, OptionsRefuseNonFiniteAnywhereAndKeepEveryMemberUnlessAsked)
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const CanonicalOptions strict{.omit_top_signature = false, .refuse_nonfinite = true};
-  for (const Value& v : {Value(nan), Value(Array{1, Object{{"x", -inf}}}), Value(Object{{"a", Decimal::parse("NaN")}})}) {
+  for (const Value& v :
+       {Value(nan), Value(Array{1, Object{{"x", -inf}}}), Value(Object{{"a", Decimal::parse("NaN")}})}) {
     try {
       write_canonical(v, strict);
       ADD_FAILURE() << "non-finite value written";
@@ -153,7 +154,8 @@ TEST(JsonWriters, SortedIndentAndCompact) {
   EXPECT_EQ(write_sorted(v), R"({"a": {"x": "s", "y": []}, "b": [1, {}]})");
   EXPECT_EQ(write_indent2(v, true),
             "{\n  \"a\": {\n    \"x\": \"s\",\n    \"y\": []\n  },\n  \"b\": [\n    1,\n    {}\n  ]\n}");
-  EXPECT_EQ(write_indent2(v), "{\n  \"b\": [\n    1,\n    {}\n  ],\n  \"a\": {\n    \"y\": [],\n    \"x\": \"s\"\n  }\n}");
+  EXPECT_EQ(write_indent2(v),
+            "{\n  \"b\": [\n    1,\n    {}\n  ],\n  \"a\": {\n    \"y\": [],\n    \"x\": \"s\"\n  }\n}");
   EXPECT_EQ(quote("a\"\xC3\xA9\xF0\x9F\x98\x80"), R"("a\"\u00e9\ud83d\ude00")");
 }
 
@@ -181,11 +183,26 @@ TEST(JsonFormatDouble, LikePythonRepr) {
     const char* s;
   };
   const Case cases[] = {
-      {100.0, "100.0"}, {1e-05, "1e-05"}, {1e16, "1e+16"}, {1.5e16, "1.5e+16"}, {0.1, "0.1"},
-      {-0.0, "-0.0"}, {0.0, "0.0"}, {1e15, "1000000000000000.0"}, {1234567890123456.0, "1234567890123456.0"},
-      {0.0001, "0.0001"}, {0.00012, "0.00012"}, {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
-      {1e22, "1e+22"}, {123.456, "123.456"}, {-2.5e-7, "-2.5e-07"}, {1e100, "1e+100"}, {101.7, "101.7"},
-      {std::numeric_limits<double>::quiet_NaN(), "nan"}, {-std::numeric_limits<double>::infinity(), "-inf"},
+      {100.0, "100.0"},
+      {1e-05, "1e-05"},
+      {1e16, "1e+16"},
+      {1.5e16, "1.5e+16"},
+      {0.1, "0.1"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {1e15, "1000000000000000.0"},
+      {1234567890123456.0, "1234567890123456.0"},
+      {0.0001, "0.0001"},
+      {0.00012, "0.00012"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {1e22, "1e+22"},
+      {123.456, "123.456"},
+      {-2.5e-7, "-2.5e-07"},
+      {1e100, "1e+100"},
+      {101.7, "101.7"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_double(c.d), c.s);
 }
@@ -376,8 +393,8 @@ TEST(JsonRead, RawSurrogatesRefusedUnlessAllowed) {
   // UTF-8, in values and keys, alone or as a pair, and in UTF-16 text too.
   ReadOptions det;
   det.detect_encoding = true;
-  for (const std::string s : {"\"\xED\xA0\x80\"", "\"\xED\xA0\xBD\xED\xB8\x80\"", "{\"\xED\xBF\xBF\":1}",
-                              "[\"a\\n\xED\xA0\x80\"]"}) {
+  for (const std::string s :
+       {"\"\xED\xA0\x80\"", "\"\xED\xA0\xBD\xED\xB8\x80\"", "{\"\xED\xBF\xBF\":1}", "[\"a\\n\xED\xA0\x80\"]"}) {
     EXPECT_EQ(reason_of(s), Reason::encoding) << s;
     EXPECT_EQ(reason_of(s, det), Reason::encoding) << s;
   }
@@ -414,8 +431,8 @@ TEST(JsonRead, RawSurrogatesStayCodePointsOfTheirOwn) {
 TEST(JsonRead, StrictSurrogates) {
   ReadOptions strict;
   strict.allow_lone_surrogates = false;
-  for (const char* s : {R"("\ud800")", R"("\ude00")", R"("\ud800x")", R"("\ud800\n")", "\"\xED\xA0\x80\"",
-                        R"("\ud800\ud800")"})
+  for (const char* s :
+       {R"("\ud800")", R"("\ude00")", R"("\ud800x")", R"("\ud800\n")", "\"\xED\xA0\x80\"", R"("\ud800\ud800")"})
     EXPECT_EQ(reason_of(s, strict), Reason::encoding) << s;
   EXPECT_EQ(parse(R"("\ud83d\ude00")", strict).as_string(), "\xF0\x9F\x98\x80");
 }
@@ -510,10 +527,10 @@ TEST(JsonRead, EncodingDetectionLikePython) {
   // A lone surrogate in UTF-16 passes through where allowed; a second mark is refused.
   ReadOptions det_raw = det;
   det_raw.allow_raw_surrogates = true;
-  EXPECT_EQ(write_compact(parse(bytes_of(U"\"", 2, false, false) + std::string("\x00\xD8", 2) +
-                                    bytes_of(U"\"", 2, false, false),
-                                det_raw)),
-            R"("\ud800")");
+  EXPECT_EQ(
+      write_compact(parse(
+          bytes_of(U"\"", 2, false, false) + std::string("\x00\xD8", 2) + bytes_of(U"\"", 2, false, false), det_raw)),
+      R"("\ud800")");
   EXPECT_EQ(reason_of("\xEF\xBB\xBF\xEF\xBB\xBF{}", det), Reason::syntax);
   EXPECT_EQ(reason_of(bytes_of(U"[1]", 2, false, false) + "x", det), Reason::encoding);
   EXPECT_EQ(reason_of(std::string("\x00\x00\x00\x7B\x00\x11\x00\x00", 8), det), Reason::encoding);
@@ -733,14 +750,22 @@ class RandomDoc {
     if (k < 2) return object_text(depth);
     if (k == 2) return array_text(depth);
     switch (k) {
-      case 3: return "\"" + std::string(next(3) == 0 ? 15 + next(2) : next(40), 'a' + static_cast<char>(next(26))) + "\"";
-      case 4: return std::to_string(next(100000)) + "." + std::to_string(next(1000));
-      case 5: return next(2) ? "-0.0" : "0.000000000000000001";
-      case 6: return "123456789012345678901234567890.5";
-      case 7: return "1.5E+" + std::to_string(next(20));
-      case 8: return next(2) ? "true" : "null";
-      case 9: return "9999999999999999999.5";
-      default: return std::to_string(next(1000));
+      case 3:
+        return "\"" + std::string(next(3) == 0 ? 15 + next(2) : next(40), 'a' + static_cast<char>(next(26))) + "\"";
+      case 4:
+        return std::to_string(next(100000)) + "." + std::to_string(next(1000));
+      case 5:
+        return next(2) ? "-0.0" : "0.000000000000000001";
+      case 6:
+        return "123456789012345678901234567890.5";
+      case 7:
+        return "1.5E+" + std::to_string(next(20));
+      case 8:
+        return next(2) ? "true" : "null";
+      case 9:
+        return "9999999999999999999.5";
+      default:
+        return std::to_string(next(1000));
     }
   }
 
@@ -819,7 +844,9 @@ TEST(JsonValueStorage, RandomChangesToReadTreesMatchTheSameChangesToCopies) {
         Value& v = *walk(doc, path);
         Value& parent = *walk(doc, parent_path);
         switch (op) {
-          case 0: kept.push_back(std::move(v)); break;
+          case 0:
+            kept.push_back(std::move(v));
+            break;
           case 1:
             if (parent.is_object()) parent.as_object().erase((parent.as_object().begin() + path.back())->first);
             break;
@@ -829,19 +856,26 @@ TEST(JsonValueStorage, RandomChangesToReadTreesMatchTheSameChangesToCopies) {
           case 3:
             if (!is_prefix(path, other) && !is_prefix(other, path)) std::swap(v, *walk(doc, other));
             break;
-          case 4: v = Value(*walk(doc, other)); break;
+          case 4:
+            v = Value(*walk(doc, other));
+            break;
           case 5:
             if (is_prefix(path, other)) v = std::move(*walk(doc, other));
             break;
-          case 6: v = parse(fresh, o); break;
+          case 6:
+            v = parse(fresh, o);
+            break;
         }
       });
       ASSERT_EQ(write_compact(*read), write_compact(*copy)) << "seed " << seed << " round " << round;
     }
-    if (seed % 2) read.reset(), copy.reset();
-    else copy.reset(), read.reset();
+    if (seed % 2)
+      read.reset(), copy.reset();
+    else
+      copy.reset(), read.reset();
     ASSERT_EQ(kept_read.size(), kept_copy.size());
-    for (std::size_t i = 0; i < kept_read.size(); ++i) EXPECT_EQ(write_compact(kept_read[i]), write_compact(kept_copy[i]));
+    for (std::size_t i = 0; i < kept_read.size(); ++i)
+      EXPECT_EQ(write_compact(kept_read[i]), write_compact(kept_copy[i]));
   }
 }
 

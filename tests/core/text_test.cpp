@@ -50,8 +50,8 @@ TEST(Text, StrictUtf8) {
 }
 
 TEST(Text, PythonWhiteSpace) {
-  for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0x1F, 0x20, 0x85, 0xA0, 0x1680, 0x2000,
-                     0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000})
+  for (char32_t c : {0x09, 0x0A,   0x0B,   0x0C,   0x0D,   0x1C,   0x1D,   0x1E,   0x1F,   0x20,  0x85,
+                     0xA0, 0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000})
     EXPECT_TRUE(is_space(c)) << std::hex << static_cast<unsigned>(c);
   for (char32_t c : {0x00, 0x08, 0x21, 0x7F, 0x200B, 0x180E, 0xFEFF, 0x2060, 0xAD})
     EXPECT_FALSE(is_space(c)) << std::hex << static_cast<unsigned>(c);
@@ -68,7 +68,7 @@ TEST(Text, Strip) {
       {" \xE3\x80\x80x y\xC2\xA0\x1C", "x y", true},
       {"\t\n", "", true},
       {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx", false},  // ZERO WIDTH SPACE is not white space
-      {" \xFF ", " \xFF ", false},                 // invalid UTF-8: unchanged
+      {" \xFF ", " \xFF ", false},                // invalid UTF-8: unchanged
   };
   for (const auto& c : cases) {
     EXPECT_EQ(strip(c.in), c.out) << c.in;
@@ -83,21 +83,24 @@ TEST(Text, LowerLikePython) {
   };
   const Case cases[] = {
       {"SHA256 Ethash-X", "sha256 ethash-x"},
-      {"\xE2\x84\xAA", "k"},                        // KELVIN SIGN
-      {"\xE2\x84\xA6", "\xCF\x89"},                 // OHM SIGN -> omega
-      {"\xC4\xB0", "i\xCC\x87"},                    // I WITH DOT ABOVE -> i + combining dot
+      {"\xE2\x84\xAA", "k"},         // KELVIN SIGN
+      {"\xE2\x84\xA6", "\xCF\x89"},  // OHM SIGN -> omega
+      {"\xC4\xB0", "i\xCC\x87"},     // I WITH DOT ABOVE -> i + combining dot
       {"\xC3\x80\xC3\x89\xC3\x8E", "\xC3\xA0\xC3\xA9\xC3\xAE"},
-      {"\xD0\x94\xD0\x96", "\xD0\xB4\xD0\xB6"},     // Cyrillic
-      {"\xC7\x85", "\xC7\x86"},                     // title-case digraph
-      {"\xCE\x91\xCE\xA3", "\xCE\xB1\xCF\x82"},     // final sigma
+      {"\xD0\x94\xD0\x96", "\xD0\xB4\xD0\xB6"},  // Cyrillic
+      {"\xC7\x85", "\xC7\x86"},                  // title-case digraph
+      {"\xCE\x91\xCE\xA3", "\xCE\xB1\xCF\x82"},  // final sigma
       {"\xCE\xA3", "\xCF\x83"},
       {"\xCE\x91\xCE\xA3\xCE\x91", "\xCE\xB1\xCF\x83\xCE\xB1"},
       {"\xCE\x91.\xCE\xA3", "\xCE\xB1.\xCF\x82"},
       {"\xCE\x91\xCE\xA3.", "\xCE\xB1\xCF\x82."},
       {"\xCE\x91\xCE\xA3'\xCE\x91", "\xCE\xB1\xCF\x83'\xCE\xB1"},
-      {"\xEF\xBC\xA1", "\xEF\xBD\x81"},             // FULLWIDTH A
-      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},     // DESERET
-      {"\xFF" "ABC", "\xFF" "ABC"},                 // invalid: unchanged
+      {"\xEF\xBC\xA1", "\xEF\xBD\x81"},          // FULLWIDTH A
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // DESERET
+      {"\xFF"
+       "ABC",
+       "\xFF"
+       "ABC"},  // invalid: unchanged
   };
   for (const auto& c : cases) EXPECT_EQ(lower(c.in), c.out) << c.in;
 }
@@ -109,17 +112,25 @@ TEST(Text, CasefoldLikePython) {
   };
   const Case cases[] = {
       {"Antminer S19 XP", "antminer s19 xp"},
-      {"Stra\xC3\x9F" "e", "strasse"},                 // sharp s folds to "ss" (lower keeps it)
-      {"\xE1\xBA\x9E", "ss"},                         // CAPITAL SHARP S
-      {"\xEF\xAC\x83", "ffi"},                        // LIGATURE FFI
-      {"\xC4\xB0", "i\xCC\x87"},                      // I WITH DOT ABOVE, not Turkic
-      {"\xE2\x84\xAA", "k"},                          // KELVIN SIGN
+      {"Stra\xC3\x9F"
+       "e",
+       "strasse"},                                               // sharp s folds to "ss" (lower keeps it)
+      {"\xE1\xBA\x9E", "ss"},                                    // CAPITAL SHARP S
+      {"\xEF\xAC\x83", "ffi"},                                   // LIGATURE FFI
+      {"\xC4\xB0", "i\xCC\x87"},                                 // I WITH DOT ABOVE, not Turkic
+      {"\xE2\x84\xAA", "k"},                                     // KELVIN SIGN
       {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x83"},  // no final-sigma rule
-      {"\xCF\x82", "\xCF\x83"},                      // final sigma folds to sigma
-      {"\xEA\xAD\xB0", "\xE1\x8E\xA0"},             // Cherokee small letter folds to capital
-      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},     // DESERET, outside the BMP
-      {"a\xED\xA0\x80" "B", "a\xED\xA0\x80" "b"},        // lone surrogate passes through
-      {"\xFF" "ABC", "\xFF" "ABC"},                    // invalid: unchanged
+      {"\xCF\x82", "\xCF\x83"},                                  // final sigma folds to sigma
+      {"\xEA\xAD\xB0", "\xE1\x8E\xA0"},                          // Cherokee small letter folds to capital
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                  // DESERET, outside the BMP
+      {"a\xED\xA0\x80"
+       "B",
+       "a\xED\xA0\x80"
+       "b"},  // lone surrogate passes through
+      {"\xFF"
+       "ABC",
+       "\xFF"
+       "ABC"},  // invalid: unchanged
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(casefold(c.in), c.out) << c.in;

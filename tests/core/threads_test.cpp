@@ -46,7 +46,8 @@ TEST(OsThreadName, ShortFormWithinFifteenBytes) {
       {"alerts", "alerts"},
       {"exactly-15-byte", "exactly-15-byte"},
       {"local-miner-status-monitor", "local-miner-sta"},
-      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
+       "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
       {"abcdefghijklmn\xe2\x82\xac", "abcdefghijklmn"},  // 3-byte sign would cross byte 15
       {"tab\there\n", "tab_here_"},
       {"", ""},

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -24,8 +24,7 @@ namespace crypto = core::crypto;
 namespace {
 
 constexpr std::array<FakeAdvisor::Route, 4> kRoutes = {FakeAdvisor::Route::session, FakeAdvisor::Route::challenge,
-                                                       FakeAdvisor::Route::recommendation,
-                                                       FakeAdvisor::Route::permit};
+                                                       FakeAdvisor::Route::recommendation, FakeAdvisor::Route::permit};
 
 std::size_t index_of(FakeAdvisor::Route route) { return static_cast<std::size_t>(route); }
 
@@ -79,22 +78,34 @@ std::vector<std::string> fields_of(FakeAdvisor::Route route) {
     case FakeAdvisor::Route::challenge:
       return {"session_id", "rig_id", "context_digest", "policy_digest"};
     case FakeAdvisor::Route::recommendation:
-      return {"session_id",    "rig_id",         "challenge_id",
-              "challenge_nonce", "context_digest", "policy_digest",
-              "local_context_observed_at", "canonical_context", "policy"};
+      return {"session_id",
+              "rig_id",
+              "challenge_id",
+              "challenge_nonce",
+              "context_digest",
+              "policy_digest",
+              "local_context_observed_at",
+              "canonical_context",
+              "policy"};
     case FakeAdvisor::Route::permit:
-      return {"session_id",        "rig_id",        "recommendation_id",       "execution_id",
-              "context_digest",    "policy_digest", "provider_payload_digest", "local_context_observed_at",
-              "candidate_price",   "currency",      "price_unit"};
+      return {"session_id",
+              "rig_id",
+              "recommendation_id",
+              "execution_id",
+              "context_digest",
+              "policy_digest",
+              "provider_payload_digest",
+              "local_context_observed_at",
+              "candidate_price",
+              "currency",
+              "price_unit"};
   }
   return {};
 }
 
 std::string token() { return crypto::base64url_encode(crypto::random_bytes(24)); }
 
-std::string digest(const json::Value& value) {
-  return crypto::sha256_hex(trust_link::canonical_json(value));
-}
+std::string digest(const json::Value& value) { return crypto::sha256_hex(trust_link::canonical_json(value)); }
 
 std::string rig_identity_of(const std::string& rig_id) {
   return crypto::sha256_hex("orbisk:tariff_pilot:rig:v1:miningrigrentals:" + rig_id);
@@ -237,9 +248,14 @@ struct FakeAdvisor::Impl {
       case Route::challenge: {
         const SessionRecord& session = live_session(envelope, installation_id);
         const std::string& rig_id = text_field(envelope, "rig_id");
-        ChallengeRecord record{text_field(envelope, "request_id"), token(), text_field(envelope, "session_id"),
-                               installation_id, rig_id, text_field(envelope, "context_digest"),
-                               text_field(envelope, "policy_digest"), std::min(t + ttl_s, session.expires_at)};
+        ChallengeRecord record{text_field(envelope, "request_id"),
+                               token(),
+                               text_field(envelope, "session_id"),
+                               installation_id,
+                               rig_id,
+                               text_field(envelope, "context_digest"),
+                               text_field(envelope, "policy_digest"),
+                               std::min(t + ttl_s, session.expires_at)};
         const std::string challenge_id = token();
         json::Object doc = base_document(route, installation_id, envelope, record.expires_at);
         doc.set("session_id", json::Value(record.session_id));
@@ -341,8 +357,8 @@ struct FakeAdvisor::Impl {
         if (rec.price_unit != text_field(envelope, "price_unit")) refuse("permit price unit");
         int_field(envelope, "local_context_observed_at");
         // The exact price item, built here from the recommendation.
-        const std::string unit = rec.price_unit.substr(rec.currency.size() + 1,
-                                                       rec.price_unit.size() - rec.currency.size() - 5);
+        const std::string unit =
+            rec.price_unit.substr(rec.currency.size() + 1, rec.price_unit.size() - rec.currency.size() - 5);
         std::string lower = unit;
         for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         const std::string item_text = R"({"id":)" + rec.rig_id + R"(,"price":{"type":")" + lower + R"(",")" +
@@ -354,8 +370,7 @@ struct FakeAdvisor::Impl {
         const std::string& execution_id = text_field(envelope, "execution_id");
         if (execution_id.size() < 16 || executions.count(execution_id) != 0) refuse("execution id");
         executions.insert(execution_id);
-        const std::int64_t expires_at =
-            std::min({t + ttl[index_of(route)], rec.expires_at, session.expires_at});
+        const std::int64_t expires_at = std::min({t + ttl[index_of(route)], rec.expires_at, session.expires_at});
         json::Object doc = base_document(route, installation_id, envelope, expires_at);
         doc.set("session_id", field(envelope, "session_id"));
         doc.set("rig_identity", json::Value(rig_identity_of(rec.rig_id)));

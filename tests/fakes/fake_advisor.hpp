@@ -69,7 +69,7 @@ class FakeAdvisor {
 
   std::size_t count(Route route) const;  // requests received on the route
   std::vector<core::json::Object> envelopes(Route route) const;
-  std::vector<std::string> rejections() const;  // why envelopes were refused, in order
+  std::vector<std::string> rejections() const;   // why envelopes were refused, in order
   std::vector<std::string> session_ids() const;  // every session issued
 
  private:

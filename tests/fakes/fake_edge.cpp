@@ -20,24 +20,24 @@ struct FakeEdge::Impl {
   Reply reply = Reply::json(202, support::asset("edge/accepted.json"));
   std::vector<Upload> uploads;
 
-  Impl(std::string key, const TestCa &ca) : public_key(std::move(key)), server(Scheme::https, ca) {}
+  Impl(std::string key, const TestCa& ca) : public_key(std::move(key)), server(Scheme::https, ca) {}
 
   // Empty when the envelope is sound.
-  static std::string check(const std::string &public_key, const std::string &body, Upload &upload) {
+  static std::string check(const std::string& public_key, const std::string& body, Upload& upload) {
     json::Value envelope;
     try {
       envelope = json::parse(body);  // strict: duplicate members refused
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
       return "body is not JSON";
     }
     if (!envelope.is_object()) return "body is not an object";
-    const json::Object &members = envelope.as_object();
+    const json::Object& members = envelope.as_object();
     if (members.size() != 2 || members.begin()->first != "payload_b64" ||
         std::next(members.begin())->first != "signature_b64") {
       return "envelope members are not payload_b64, signature_b64";
     }
-    const json::Value &payload_b64 = members.at("payload_b64");
-    const json::Value &signature_b64 = members.at("signature_b64");
+    const json::Value& payload_b64 = members.at("payload_b64");
+    const json::Value& signature_b64 = members.at("signature_b64");
     if (!payload_b64.is_string() || !signature_b64.is_string()) return "envelope member is not a text";
     const std::optional<crypto::Bytes> payload = crypto::base64url_decode_strict(payload_b64.as_string());
     if (!payload) return "payload_b64 is not base64url";
@@ -49,7 +49,7 @@ struct FakeEdge::Impl {
     json::Value document;
     try {
       document = json::parse(*payload);
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
       return "payload is not JSON";
     }
     if (!document.is_object()) return "payload is not an object";
@@ -59,10 +59,10 @@ struct FakeEdge::Impl {
   }
 };
 
-FakeEdge::FakeEdge(std::string public_key, const TestCa &ca)
+FakeEdge::FakeEdge(std::string public_key, const TestCa& ca)
     : impl_(std::make_shared<Impl>(std::move(public_key), ca)) {
   std::weak_ptr<Impl> weak = impl_;
-  impl_->server.on("POST", std::string(uplink_beacon::TELEMETRY_PATH), [weak](const RecordedRequest &request) {
+  impl_->server.on("POST", std::string(uplink_beacon::TELEMETRY_PATH), [weak](const RecordedRequest& request) {
     const std::shared_ptr<Impl> impl = weak.lock();
     if (!impl) return Reply::json(503, support::asset("edge/refused.json"));
     Upload upload;
@@ -84,16 +84,16 @@ void FakeEdge::answer(Reply reply) {
 
 std::string FakeEdge::origin() const { return impl_->server.base_url(); }
 
-const std::string &FakeEdge::ca_file() const { return impl_->server.ca_file(); }
+const std::string& FakeEdge::ca_file() const { return impl_->server.ca_file(); }
 
 uplink_beacon::EdgeSender FakeEdge::sender() const {
-  return [origin = origin(), ca_file = ca_file()](std::string_view path, const json::Object &envelope) {
+  return [origin = origin(), ca_file = ca_file()](std::string_view path, const json::Object& envelope) {
     return uplink_beacon::internal::post_edge_to(origin, path, envelope,
                                                  uplink_beacon::internal::default_opener(ca_file));
   };
 }
 
-HttpsFake &FakeEdge::server() { return impl_->server; }
+HttpsFake& FakeEdge::server() { return impl_->server; }
 
 std::vector<FakeEdge::Upload> FakeEdge::uploads() const {
   const std::lock_guard<std::mutex> lock(impl_->mutex);

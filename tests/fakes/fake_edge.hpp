@@ -31,21 +31,21 @@ class FakeEdge {
   };
 
   // `public_key` is the installation's 32 raw public-key bytes.
-  explicit FakeEdge(std::string public_key, const TestCa &ca = TestCa::shared());
+  explicit FakeEdge(std::string public_key, const TestCa& ca = TestCa::shared());
   ~FakeEdge();
-  FakeEdge(const FakeEdge &) = delete;
-  FakeEdge &operator=(const FakeEdge &) = delete;
+  FakeEdge(const FakeEdge&) = delete;
+  FakeEdge& operator=(const FakeEdge&) = delete;
 
   // The answer to every upload that passes the checks, from now on.
   void answer(Reply reply);
 
   std::string origin() const;
-  const std::string &ca_file() const;
+  const std::string& ca_file() const;
   // Posts over HTTPS to this fake through the uplink's own transport,
   // trusting only the test CA.
   uplink_beacon::EdgeSender sender() const;
   // The server underneath: other routes, every request, stop().
-  HttpsFake &server();
+  HttpsFake& server();
 
   std::vector<Upload> uploads() const;  // uploads on the telemetry path, in order
 

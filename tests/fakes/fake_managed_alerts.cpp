@@ -120,9 +120,9 @@ struct FakeManagedAlerts::Impl {
           std::string(notice_relay::SESSION_TOKEN_PREFIX) + crypto::base64url_encode(crypto::random_bytes(24));
       issued.push_back(token);
       sessions[token] = Session{checked.second, now() + ttl};
-      return Reply::json(200, json::write_compact(json::Object{{"session_token", token},
-                                                               {"expires_at", static_cast<long long>(now() + ttl)},
-                                                               {"poll_after", 60}}));
+      return Reply::json(
+          200, json::write_compact(json::Object{
+                   {"session_token", token}, {"expires_at", static_cast<long long>(now() + ttl)}, {"poll_after", 60}}));
     }
     if (operation == "status") return Reply::json(200, json::write_compact(status));
     if (operation == "events") return Reply::json(200, R"({"queued":true})");
@@ -150,7 +150,7 @@ FakeManagedAlerts::~FakeManagedAlerts() { impl_->server->stop(); }
 
 notice_relay::ManagedAlerts::Transport FakeManagedAlerts::transport() const {
   return [origin = impl_->server->base_url(), ca = impl_->server->ca_file()](std::string_view operation,
-                                                                               const json::Object& payload) {
+                                                                             const json::Object& payload) {
     return notice_relay::internal::send_to(origin, operation, payload, ca);
   };
 }

@@ -48,9 +48,9 @@ class FakeManagedAlerts {
   std::vector<std::string> operations() const;
   // Envelopes that passed every check, of one operation, in order.
   std::vector<core::json::Object> envelopes(std::string_view operation) const;
-  std::vector<std::string> rejections() const;       // why requests were refused, in order
-  std::vector<std::string> tokens_issued() const;    // every session token granted
-  std::vector<RecordedRequest> requests() const;     // raw requests, in order
+  std::vector<std::string> rejections() const;     // why requests were refused, in order
+  std::vector<std::string> tokens_issued() const;  // every session token granted
+  std::vector<RecordedRequest> requests() const;   // raw requests, in order
 
  private:
   struct Impl;

@@ -33,12 +33,12 @@
 namespace fakes {
 
 struct MarketCall {
-  RecordedRequest request;  // as received (headers in order, body bytes)
-  std::string endpoint;     // request path without the /api/v2 prefix
-  std::string api_key;      // x-api-key as sent ("" when missing)
-  std::string nonce;        // x-api-nonce as sent
-  bool signed_ok = false;   // known key, right signature, fresh nonce
-  std::string refusal;      // why not signed_ok; empty when it is
+  RecordedRequest request;                         // as received (headers in order, body bytes)
+  std::string endpoint;                            // request path without the /api/v2 prefix
+  std::string api_key;                             // x-api-key as sent ("" when missing)
+  std::string nonce;                               // x-api-nonce as sent
+  bool signed_ok = false;                          // known key, right signature, fresh nonce
+  std::string refusal;                             // why not signed_ok; empty when it is
   std::chrono::steady_clock::time_point started;   // handler entered
   std::chrono::steady_clock::time_point finished;  // answer chosen (after any latency)
 };
@@ -108,10 +108,10 @@ class FakeMarketplace {
   MarketHandler find_route(const std::string& key) const;
 
   mutable std::mutex mutex_;
-  std::map<std::string, std::string> secrets_;      // key -> secret
-  std::map<std::string, std::string> last_nonce_;   // key -> last accepted nonce (digits)
+  std::map<std::string, std::string> secrets_;     // key -> secret
+  std::map<std::string, std::string> last_nonce_;  // key -> last accepted nonce (digits)
   bool check_nonces_ = true;
-  std::map<std::string, MarketHandler> routes_;     // "METHOD endpoint"
+  std::map<std::string, MarketHandler> routes_;  // "METHOD endpoint"
   std::map<std::string, std::deque<Reply>> queued_;
   core::http::Headers rate_headers_;
   std::chrono::milliseconds latency_{0};

@@ -110,34 +110,56 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* i
 void write_pem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) throw std::runtime_error("test CA: cannot write " + path.string());
-  bool ok = cert ? PEM_write_X509(f, cert) == 1 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  bool ok =
+      cert ? PEM_write_X509(f, cert) == 1 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   ok = (std::fclose(f) == 0) && ok;
   if (!ok) throw std::runtime_error("test CA: cannot write " + path.string());
 }
 
 const char* reason_phrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -150,7 +172,8 @@ bool has_header(const core::http::Headers& headers, std::string_view name) {
 
 std::string head_text(int status, const std::string& reason, const core::http::Headers& headers,
                       std::optional<std::size_t> content_length) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + (reason.empty() ? reason_phrase(status) : reason) + "\r\n";
+  std::string out =
+      "HTTP/1.1 " + std::to_string(status) + " " + (reason.empty() ? reason_phrase(status) : reason) + "\r\n";
   for (const auto& [n, v] : headers) out += n + ": " + v + "\r\n";
   if (content_length && !has_header(headers, "Content-Length") && !has_header(headers, "Transfer-Encoding")) {
     out += "Content-Length: " + std::to_string(*content_length) + "\r\n";
@@ -166,7 +189,6 @@ constexpr std::size_t kMaxRequestBody = 64u * 1024 * 1024;
 }  // namespace
 
 // ---------------------------------------------------------------- temp dirs
-
 
 // ---------------------------------------------------------------- TestCa
 
@@ -397,10 +419,14 @@ struct HttpsFake::Impl {
     std::size_t v = 0;
     for (char c : text) {
       int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return std::nullopt;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (base == 16 && c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (base == 16 && c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        return std::nullopt;
       v = v * static_cast<std::size_t>(base) + static_cast<std::size_t>(d);
     }
     return v;
@@ -489,8 +515,10 @@ struct HttpsFake::Impl {
       std::lock_guard<std::mutex> lock(mu);
       records.push_back(req);
       auto it = routes.find({req.method, req.path});
-      if (it != routes.end()) handler = it->second;
-      else handler = fallback;
+      if (it != routes.end())
+        handler = it->second;
+      else
+        handler = fallback;
     }
     arrived.notify_all();
 
@@ -504,8 +532,9 @@ struct HttpsFake::Impl {
       reply.raw(conn);
       return;
     }
-    std::string out = head_text(reply.status, reply.reason, reply.headers,
-                                reply.add_content_length ? std::optional<std::size_t>(reply.body.size()) : std::nullopt);
+    std::string out =
+        head_text(reply.status, reply.reason, reply.headers,
+                  reply.add_content_length ? std::optional<std::size_t>(reply.body.size()) : std::nullopt);
     if (req.method != "HEAD") out += reply.body;
     conn.write(out);
   }
@@ -551,9 +580,7 @@ HttpsFake::~HttpsFake() { stop(); }
 
 void HttpsFake::stop() {
   if (!impl_ || impl_->stopping.exchange(true)) return;
-  {
-    std::lock_guard<std::mutex> lock(impl_->stop_mu);
-  }
+  { std::lock_guard<std::mutex> lock(impl_->stop_mu); }
   impl_->stop_cv.notify_all();
   if (impl_->wake[1] >= 0) {
     char b = 1;

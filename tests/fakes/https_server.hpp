@@ -53,11 +53,11 @@ class TestCa {
 };
 
 struct RecordedRequest {
-  std::string method;   // as sent
-  std::string target;   // request-target as sent, e.g. /api/v2/rig?x=1
-  std::string path;     // target before '?'
-  std::string query;    // after '?', without it; empty when none
-  std::string version;  // e.g. HTTP/1.1
+  std::string method;           // as sent
+  std::string target;           // request-target as sent, e.g. /api/v2/rig?x=1
+  std::string path;             // target before '?'
+  std::string query;            // after '?', without it; empty when none
+  std::string version;          // e.g. HTTP/1.1
   core::http::Headers headers;  // in order, spelling as sent
   std::string body;
   std::string raw_head;  // request line and header lines exactly as received (with CRLFs)
@@ -82,7 +82,7 @@ class ReplyWriter {
 
 struct Reply {
   int status = 200;
-  std::string reason;           // empty: the usual phrase for the status
+  std::string reason;  // empty: the usual phrase for the status
   // Sent in this order, followed by Content-Length (see below) and
   // "Connection: close", each only when not given here.
   core::http::Headers headers;
@@ -120,7 +120,7 @@ class HttpsFake {
   void on_any(Handler handler);
 
   int port() const { return port_; }
-  std::string base_url() const;                 // "https://127.0.0.1:PORT" (or http://)
+  std::string base_url() const;                            // "https://127.0.0.1:PORT" (or http://)
   const std::string& ca_file() const { return ca_file_; }  // the CA that signed the server certificate
 
   std::vector<RecordedRequest> requests() const;  // every request so far, in arrival order

@@ -46,9 +46,9 @@ int run_requests(char** argv) {
       secrets::Credentials(argv[3], argv[4]),
       [&last_nonce] {
         // Microseconds of the wall clock, strictly increasing in this process.
-        const std::int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         last_nonce = std::max(now, last_nonce + 1);
         return last_nonce;
       },

@@ -24,16 +24,11 @@ int main(int argc, char** argv) {
     for (long round = 0;; ++round) {
       const auto current = store.policy("7", "BTC");
       const std::int64_t revision = current ? *current->at("revision").as_int64() : 0;
-      core::json::Object doc{{"power_watts", "0"},
-                             {"electricity_usd_kwh", "0"},
-                             {"fixed_cost_usd_day", "0"},
-                             {"minimum_net_usd_day", std::to_string(revision + 1)},
-                             {"fee_percent", "3"},
-                             {"premium_percent", "0"},
-                             {"min_native_price", "0"},
-                             {"max_native_price", "1"},
-                             {"currency", "BTC"},
-                             {"auto_enabled", true}};
+      core::json::Object doc{{"power_watts", "0"},        {"electricity_usd_kwh", "0"},
+                             {"fixed_cost_usd_day", "0"}, {"minimum_net_usd_day", std::to_string(revision + 1)},
+                             {"fee_percent", "3"},        {"premium_percent", "0"},
+                             {"min_native_price", "0"},   {"max_native_price", "1"},
+                             {"currency", "BTC"},         {"auto_enabled", true}};
       store.save_policy("7", core::json::Value(doc), revision);
 
       const std::string id = "exec-" + std::to_string(::getpid()) + "-" + std::to_string(round);

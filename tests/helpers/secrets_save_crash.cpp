@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
   const std::string kind = argv[1];
   std::unique_ptr<secrets::CredentialStore> store;
   if (kind == "dpapi") {
-    store = std::make_unique<secrets::DpapiCredentialStore>(
-        argv[2], std::make_shared<platform::UserDataProtection>(argv[3]));
+    store = std::make_unique<secrets::DpapiCredentialStore>(argv[2],
+                                                            std::make_shared<platform::UserDataProtection>(argv[3]));
   } else {
     store = std::make_unique<secrets::PlaintextCredentialStore>(argv[2]);
   }
@@ -24,8 +24,8 @@ int main(int argc, char** argv) {
   // An inherited "ignore" would turn the kill into a plain EFBIG failure.
   ::signal(SIGXFSZ, SIG_DFL);
   const rlim_t limit = std::strtoull(argv[4], nullptr, 10);
-  const struct rlimit no_core {0, 0};
-  const struct rlimit size_limit {limit, limit};
+  const struct rlimit no_core { 0, 0 };
+  const struct rlimit size_limit { limit, limit };
   if (setrlimit(RLIMIT_CORE, &no_core) != 0 || setrlimit(RLIMIT_FSIZE, &size_limit) != 0) return 2;
   try {
     store->save(next);

@@ -47,8 +47,9 @@ int main(int argc, char** argv) {
   std::mutex mutex;
   int writes = 0;
   market.add_account(kKey, kSecret);
-  market.set_data("GET", "/info/algos",
-                  core::json::parse(R"([{"name":"SHA256","display":"SHA-256","suggested_price":{"unit":"BTC/TH/day"}}])"));
+  market.set_data(
+      "GET", "/info/algos",
+      core::json::parse(R"([{"name":"SHA256","display":"SHA-256","suggested_price":{"unit":"BTC/TH/day"}}])"));
   market.set_handler("GET", "/rig/*", [](const fakes::MarketCall&) {
     return fakes::FakeMarketplace::envelope_text(std::string("[") + kListing + "]");
   });
@@ -84,11 +85,16 @@ int main(int argc, char** argv) {
     service->save_credentials(kKey, kSecret);
     service->refresh();
     service->save_policy("12",
-                         core::json::Value(core::json::Object{
-                             {"power_watts", "3250"}, {"electricity_usd_kwh", "0.08"}, {"fixed_cost_usd_day", "1"},
-                             {"minimum_net_usd_day", "2"}, {"fee_percent", "3"}, {"premium_percent", "10"},
-                             {"min_native_price", "0.00005"}, {"max_native_price", "0.001"}, {"currency", "BTC"},
-                             {"auto_enabled", false}}),
+                         core::json::Value(core::json::Object{{"power_watts", "3250"},
+                                                              {"electricity_usd_kwh", "0.08"},
+                                                              {"fixed_cost_usd_day", "1"},
+                                                              {"minimum_net_usd_day", "2"},
+                                                              {"fee_percent", "3"},
+                                                              {"premium_percent", "10"},
+                                                              {"min_native_price", "0.00005"},
+                                                              {"max_native_price", "0.001"},
+                                                              {"currency", "BTC"},
+                                                              {"auto_enabled", false}}),
                          0);
     const std::string token = service->preview("12", "BTC").at("preview_token").as_string();
     service->apply(token, true);

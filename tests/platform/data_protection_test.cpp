@@ -2,8 +2,8 @@
 #include "platform/appdata.hpp"
 #include "platform/testing.hpp"
 #include "support/process.hpp"
-#include "support/scoped_env.hpp"
 #include "support/sandbox.hpp"
+#include "support/scoped_env.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,9 +27,7 @@ using platform::UserDataProtection;
 
 namespace {
 
-fs::path make_scratch() {
-  return support::sandbox("data_protection");
-}
+fs::path make_scratch() { return support::sandbox("data_protection"); }
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -192,9 +190,8 @@ TEST_F(DataProtectionTest, AFifoInPlaceOfTheKeyIsRefusedWithoutWaiting) {
   fs::remove(key);
   ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
 
-  auto calls = std::async(std::launch::async, [&] {
-    return std::make_pair(dp.unprotect(sealed.data, {}), dp.protect("x", "d", {}));
-  });
+  auto calls = std::async(std::launch::async,
+                          [&] { return std::make_pair(dp.unprotect(sealed.data, {}), dp.protect("x", "d", {})); });
   if (calls.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     // Release every stuck reader so the test ends, then fail.
     while (calls.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
@@ -272,7 +269,8 @@ TEST_F(DataProtectionTest, TwoProcessesOfOneUserWithDifferentEnvironmentsShareFo
   const support::EnvChanges session{{"XDG_RUNTIME_DIR", (scratch_ / "run").string()},
                                     {"XDG_DATA_HOME", (scratch_ / "data").string()},
                                     {"HOME", (scratch_ / "home").string()}};
-  const support::EnvChanges bare{{"XDG_RUNTIME_DIR", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"HOME", std::nullopt}};
+  const support::EnvChanges bare{
+      {"XDG_RUNTIME_DIR", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"HOME", std::nullopt}};
   fs::create_directories(scratch_ / "run");
   fs::permissions(scratch_ / "run", fs::perms::owner_all);
   const auto a = support::run_program({worker, "folders"}, session);

@@ -20,8 +20,8 @@
 #include "core/clock.hpp"
 #include "platform/appdata.hpp"
 #include "platform/testing.hpp"
-#include "support/scoped_env.hpp"
 #include "support/sandbox.hpp"
+#include "support/scoped_env.hpp"
 
 extern char** environ;
 

@@ -36,19 +36,36 @@ const char* const SHA256_REVISION = "4b706b367cdb8883f861b053619831d43abc6902567
 
 TEST(CanonicalAlgorithm, TrimsLowerCasesAndValidates) {
   const std::vector<std::pair<Value, const char*>> good{
-      {"  SHA256 \t", "sha256"}, {"sha256", "sha256"}, {"0x", "0x"},        {"a-b", "a-b"},
-      {"a_b", "a_b"},            {Value(7), "7"},      {std::string(64, 'a'), nullptr},
+      {"  SHA256 \t", "sha256"},
+      {"sha256", "sha256"},
+      {"0x", "0x"},
+      {"a-b", "a-b"},
+      {"a_b", "a_b"},
+      {Value(7), "7"},
+      {std::string(64, 'a'), nullptr},
   };
   for (const auto& [value, expected] : good) {
     const std::string want = expected ? expected : value.as_string();
     EXPECT_EQ(algorithms::canonical_algorithm(value), want);
   }
   // Kelvin sign lower-cases to an ASCII "k", as the Unicode rules say.
-  EXPECT_EQ(algorithms::canonical_algorithm("\xe2\x84\xaa" "eccak"), "keccak");
+  EXPECT_EQ(algorithms::canonical_algorithm("\xe2\x84\xaa"
+                                            "eccak"),
+            "keccak");
 
   const std::vector<Value> bad{
-      Value(),  "",  "   ",     "-sha256",          "_x", "sha 256", "sha256/s", "sha\xc3\xa9", std::string(65, 'a'),
-      false,    0,   "\xd9\xa1" /* Arabic-Indic digit */,
+      Value(),
+      "",
+      "   ",
+      "-sha256",
+      "_x",
+      "sha 256",
+      "sha256/s",
+      "sha\xc3\xa9",
+      std::string(65, 'a'),
+      false,
+      0,
+      "\xd9\xa1" /* Arabic-Indic digit */,
   };
   for (const auto& value : bad) {
     EXPECT_EQ(value_error([&] { algorithms::canonical_algorithm(value); }), INVALID_IDENTITY)
@@ -65,9 +82,8 @@ TEST(BindingHash, IsSha256OfCanonicalJson) {
 
 TEST(ParseCatalog, SameEntryUnderEveryWrapping) {
   const std::string entry = sha256_list();
-  for (const std::string& payload :
-       {entry, R"({"algos":)" + entry + "}", R"({"algorithms":)" + entry + "}",
-        R"({"algos":{"algorithms":)" + entry + "}}"}) {
+  for (const std::string& payload : {entry, R"({"algos":)" + entry + "}", R"({"algorithms":)" + entry + "}",
+                                     R"({"algos":{"algorithms":)" + entry + "}}"}) {
     const Catalog catalog = algorithms::parse_algorithm_catalog(json(payload));
     ASSERT_EQ(catalog.size(), 1u) << payload;
     const AlgorithmMetadata& m = catalog.entries().front();

@@ -1,8 +1,8 @@
 #include "pricewright/customer_state.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +20,8 @@
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 #include "platform/appdata.hpp"
-#include "support/scoped_env.hpp"
 #include "support/sandbox.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -31,13 +31,11 @@ using core::json::Value;
 using customer_state::CustomerState;
 using customer_state::CustomerStateError;
 
-fs::path scratch(const std::string& name) {
-  return support::sandbox("customer_state-" + name);
-}
+fs::path scratch(const std::string& name) { return support::sandbox("customer_state-" + name); }
 
 // A valid policy; tests override single members.
 Object policy_doc(Object overrides = {}) {
-  Object doc{{"power_watts", "0"},        {"electricity_usd_kwh", "0"}, {"fixed_cost_usd_day", "0"},
+  Object doc{{"power_watts", "0"},         {"electricity_usd_kwh", "0"}, {"fixed_cost_usd_day", "0"},
              {"minimum_net_usd_day", "0"}, {"fee_percent", "3"},         {"premium_percent", "0"},
              {"min_native_price", "0"},    {"max_native_price", "1"},    {"currency", "BTC"},
              {"auto_enabled", false}};
@@ -126,7 +124,8 @@ TEST(ValidateRigPolicyTest, NumericMembersReachNormalForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(core::json::write_compact(c.in));
-    Object got = customer_state::validate_rig_policy(Value(policy_doc({{"power_watts", c.in}, {"fixed_cost_usd_day", "1"}})));
+    Object got =
+        customer_state::validate_rig_policy(Value(policy_doc({{"power_watts", c.in}, {"fixed_cost_usd_day", "1"}})));
     EXPECT_EQ(got.at("power_watts").as_string(), c.out);
   }
 }
@@ -160,9 +159,11 @@ TEST(ValidateRigPolicyTest, Refusals) {
       {"null", Value(policy_doc({{"fee_percent", Value()}})), "fee_percent_invalid"},
       {"above bound", Value(policy_doc({{"fee_percent", "50.000000000001"}})), "fee_percent_invalid"},
       {"13 decimals", Value(policy_doc({{"fee_percent", "0.0000000000001"}})), "fee_percent_precision_invalid"},
-      {"trailing zero counts", Value(policy_doc({{"fee_percent", "0.1000000000000"}})), "fee_percent_precision_invalid"},
+      {"trailing zero counts", Value(policy_doc({{"fee_percent", "0.1000000000000"}})),
+       "fee_percent_precision_invalid"},
       {"bounds before precision", Value(policy_doc({{"fee_percent", "-0.0000000000001"}})), "fee_percent_invalid"},
-      {"first failure wins", Value(policy_doc({{"premium_percent", "x"}, {"power_watts", "-1"}})), "power_watts_invalid"},
+      {"first failure wins", Value(policy_doc({{"premium_percent", "x"}, {"power_watts", "-1"}})),
+       "power_watts_invalid"},
       {"huge integer", Value(policy_doc({{"min_native_price", Value::integer_text(std::string(5000, '9'))}})),
        "min_native_price_invalid"},
       {"extra member", Value(extra), "policy_fields_invalid"},
@@ -181,8 +182,8 @@ TEST(ValidateRigPolicyTest, Refusals) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(refusal([&] { customer_state::validate_rig_policy(c.doc); }), c.code);
   }
-  EXPECT_NO_THROW(customer_state::validate_rig_policy(
-      Value(policy_doc({{"power_watts", 100}, {"electricity_usd_kwh", "0.01"}}))));
+  EXPECT_NO_THROW(
+      customer_state::validate_rig_policy(Value(policy_doc({{"power_watts", 100}, {"electricity_usd_kwh", "0.01"}}))));
 }
 
 TEST(CustomerStateTest, PolicyRevisionsAndPauseAll) {
@@ -190,9 +191,9 @@ TEST(CustomerStateTest, PolicyRevisionsAndPauseAll) {
   CustomerState store(scratch("revisions"), clock);
   EXPECT_EQ(refusal([&] { store.save_policy("12", Value(policy_doc()), 1); }), "policy_revision_changed");
   EXPECT_EQ(store.save_policy("12", Value(policy_doc({{"auto_enabled", true}})), 0).at("revision"), Value(1));
-  EXPECT_EQ(store.save_policy("12", Value(policy_doc({{"auto_enabled", true}, {"fee_percent", "2.50"}})), 1)
-                .at("revision"),
-            Value(2));
+  EXPECT_EQ(
+      store.save_policy("12", Value(policy_doc({{"auto_enabled", true}, {"fee_percent", "2.50"}})), 1).at("revision"),
+      Value(2));
   // The policy save's stored form: sorted, compact, numbers as texts.
   EXPECT_EQ(stored_document(store.path(), "12", "BTC"),
             R"({"auto_enabled":true,"currency":"BTC","electricity_usd_kwh":"0","fee_percent":"2.5",)"
@@ -270,7 +271,7 @@ TEST(CustomerStateTest, IntentLifecycle) {
   CustomerState store(scratch("intents"), clock);
   auto reservation = [](std::string id, std::string rig, std::string currency) {
     return customer_state::IntentReservation{std::move(id), std::move(rig), std::move(currency), "item", "0.1",
-                                             "0.2", "ctx", 1700000300};
+                                             "0.2",         "ctx",          1700000300};
   };
   store.reserve_intent(reservation("a", "5", "BTC"));
   clock->advance(1);
@@ -346,8 +347,9 @@ TEST(CustomerStateTest, HistoryLimitIsClamped) {
     core::sqlite::Connection conn(store.path().string());
     core::sqlite::write_transaction(conn, [&] {
       for (int i = 1; i < 205; ++i) {
-        core::sqlite::Statement st(conn, "INSERT INTO events (at, rig_id, currency, kind, detail_code) "
-                                         "VALUES (1, '1', 'BTC', 'price', ?)");
+        core::sqlite::Statement st(conn,
+                                   "INSERT INTO events (at, rig_id, currency, kind, detail_code) "
+                                   "VALUES (1, '1', 'BTC', 'price', ?)");
         st.bind_text(1, "n" + std::to_string(i)).step();
       }
     });
@@ -482,8 +484,9 @@ TEST(CustomerStateTest, FailedWriteLeavesNothingBehind) {
   store.reserve_intent({"x", "1", "BTC", "d", "1", "2", "c", 9});
   core::sqlite::Connection conn(store.path().string());
   conn.exec("CREATE TRIGGER no_events BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  conn.exec("CREATE TRIGGER no_pause BEFORE UPDATE ON rig_policies WHEN old.rig_id = '2' "
-            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  conn.exec(
+      "CREATE TRIGGER no_pause BEFORE UPDATE ON rig_policies WHEN old.rig_id = '2' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
 
   EXPECT_THROW(store.save_policy("1", Value(policy_doc()), 1), core::SqliteError);
   EXPECT_THROW(store.finish_intent("x", "verified", "ok"), core::SqliteError);
@@ -588,10 +591,10 @@ TEST(CustomerStateTest, KilledWriterLeavesWholeStates) {
     EXPECT_EQ(policy_events, revision);
     EXPECT_LE(store.unresolved().size(), 1u);
     // The store stays writable after the crash.
-    EXPECT_EQ(store.save_policy("7", Value(policy_doc({{"minimum_net_usd_day", std::to_string(revision + 1)}})),
-                                revision)
-                  .at("revision"),
-              Value(revision + 1));
+    EXPECT_EQ(
+        store.save_policy("7", Value(policy_doc({{"minimum_net_usd_day", std::to_string(revision + 1)}})), revision)
+            .at("revision"),
+        Value(revision + 1));
   }
 }
 

@@ -15,11 +15,11 @@
 #include "core/crypto.hpp"
 #include "fakes/fake_chat_webhook.hpp"
 #include "fakes/https_server.hpp"
+#include "platform/data_protection.hpp"
+#include "pricewright/secrets.hpp"
 #include "support/refusal.hpp"
 #include "support/sandbox.hpp"
 #include "support/secrecy.hpp"
-#include "platform/data_protection.hpp"
-#include "pricewright/secrets.hpp"
 
 namespace {
 
@@ -77,7 +77,8 @@ TEST(NoticeCourierWebhook, AddressRule) {
       Value(Array{good}),
   };
   for (const Value& v : refused)
-    EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { notice_courier::validate_webhook(v); }), "alert_discord_webhook_invalid")
+    EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { notice_courier::validate_webhook(v); }),
+              "alert_discord_webhook_invalid")
         << json::write_compact(v);
 }
 
@@ -136,7 +137,8 @@ TEST_F(NoticeCourierCustody, OpeningFailsCleanly) {
       {"not text", [&] { return notice_courier::open_secret(Value(Array{sealed}), user_); },
        "alert_destination_custody_unavailable"},
       {"empty", [&] { return notice_courier::open_secret("", user_); }, "alert_destination_custody_unavailable"},
-      {"damaged", [&] {
+      {"damaged",
+       [&] {
          std::string blob = *core::crypto::base64_decode(sealed);
          blob[blob.size() / 2] ^= 1;
          return notice_courier::open_secret(core::crypto::base64_encode(blob), user_);
@@ -303,12 +305,12 @@ TEST_F(NoticeCourierSend, ExactRequestAndBody) {
   if (timestamp[19] == '.') sent += std::stoll(timestamp.substr(20, 6));
   EXPECT_GE(sent, before);
   EXPECT_LE(sent, after);
-  EXPECT_EQ(r.body,
-            R"({"allowed_mentions":{"parse":[],"replied_user":false,"roles":[],"users":[]},"embeds":[{"color":16729402,)"
-            R"("description":"MRR listing #4242: A price send or readback is uncertain. Vantrel will not retry that write.",)"
-            R"("footer":{"text":"Vantrel \u00b7 Vantrel"},"timestamp":")" +
-                timestamp +
-                R"(","title":"Vantrel \u00b7 Price change needs review"}],"username":"Orbisk Vantrel"})");
+  EXPECT_EQ(
+      r.body,
+      R"({"allowed_mentions":{"parse":[],"replied_user":false,"roles":[],"users":[]},"embeds":[{"color":16729402,)"
+      R"("description":"MRR listing #4242: A price send or readback is uncertain. Vantrel will not retry that write.",)"
+      R"("footer":{"text":"Vantrel \u00b7 Vantrel"},"timestamp":")" +
+          timestamp + R"(","title":"Vantrel \u00b7 Price change needs review"}],"username":"Orbisk Vantrel"})");
   for (char c : r.body) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << static_cast<int>(c);
 }
 
@@ -376,8 +378,8 @@ int closed_port() {
 TEST_F(NoticeCourierSend, NoAnswerIsUnknown) {
   const DeliveryOutcome unknown{"unknown", 0, 0};
   // Refused connection.
-  DiscordWebhook refused(options(notice_courier::internal::webhook_opener(
-      "https://127.0.0.1:" + std::to_string(closed_port()), chat_.ca_file())));
+  DiscordWebhook refused(options(
+      notice_courier::internal::webhook_opener("https://127.0.0.1:" + std::to_string(closed_port()), chat_.ca_file())));
   EXPECT_EQ(refused.send(job()), unknown);
   // A server the client does not trust.
   DiscordWebhook untrusted(options(notice_courier::internal::webhook_opener(chat_.base_url(), "")));
@@ -392,9 +394,8 @@ TEST_F(NoticeCourierSend, NoAnswerIsUnknown) {
     return r;
   });
   auto inner = chat_.opener();
-  DiscordWebhook slow(options([inner](const core::http::Request& request, std::chrono::milliseconds) {
-    return inner(request, 1500ms);
-  }));
+  DiscordWebhook slow(options(
+      [inner](const core::http::Request& request, std::chrono::milliseconds) { return inner(request, 1500ms); }));
   EXPECT_EQ(slow.send(job()), unknown);
 }
 
@@ -405,9 +406,10 @@ TEST_F(NoticeCourierSend, UnopenableDestinationsSendNothing) {
   Object no_cipher = job();
   no_cipher.at("destination").as_object().erase("cipher");
   Object foreign = job();
-  foreign.at("destination").as_object().set(
-      "cipher", notice_courier::seal_secret(Object{{"webhook", FakeChatWebhook::address()}},
-                                            platform::UserDataProtection(folder_ / "other-user")));
+  foreign.at("destination")
+      .as_object()
+      .set("cipher", notice_courier::seal_secret(Object{{"webhook", FakeChatWebhook::address()}},
+                                                 platform::UserDataProtection(folder_ / "other-user")));
   Object garbage = job();
   garbage.at("destination").as_object().set("cipher", "not base64!");
   Object null_destination = job();

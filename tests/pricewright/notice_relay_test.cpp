@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <limits>
 #include <atomic>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,7 +72,10 @@ TEST_F(NoticeRelaySend, RequestSizeAndOperationAreCheckedBeforeSending) {
   EXPECT_EQ(send("status", Object{{"pad", std::string(8182, 'x')}}), Object{});
   EXPECT_EQ(server_.requests().back().body.size(), 8192u);
   const std::size_t sent = server_.request_count();
-  EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { send("status", Object{{"pad", std::string(8183, 'x')}}); }), "alert_request_invalid");
+  EXPECT_EQ(support::bare_refusal_code<AlertError>([&] {
+              send("status", Object{{"pad", std::string(8183, 'x')}});
+            }),
+            "alert_request_invalid");
   // Escapes count as written: 1366 middle dots are 8196 bytes on the wire.
   EXPECT_EQ(support::bare_refusal_code<AlertError>([&] {
               std::string dots;
@@ -121,7 +124,8 @@ TEST_F(NoticeRelaySend, AnswerRules) {
     if (c.accepted) {
       EXPECT_NO_THROW(send("status", Object{})) << c.what;
     } else {
-      EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { send("status", Object{}); }), "alert_managed_unavailable") << c.what;
+      EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { send("status", Object{}); }), "alert_managed_unavailable")
+          << c.what;
     }
     EXPECT_EQ(server_.request_count(), before + 1) << c.what;
   }
@@ -131,13 +135,15 @@ TEST_F(NoticeRelaySend, AnswerRules) {
 TEST(NoticeRelaySendNoPeer, TransportFailuresAreUnavailable) {
   HttpsFake server;
   // Untrusted certificate (system store only), then a server that is gone.
-  EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { notice_relay::internal::send_to(server.base_url(), "status", Object{}, ""); }),
+  EXPECT_EQ(support::bare_refusal_code<AlertError>(
+                [&] { notice_relay::internal::send_to(server.base_url(), "status", Object{}, ""); }),
             "alert_managed_unavailable");
   const std::string origin = server.base_url();
   const std::string ca = server.ca_file();
   server.stop();
-  EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { notice_relay::internal::send_to(origin, "status", Object{}, ca); }),
-            "alert_managed_unavailable");
+  EXPECT_EQ(
+      support::bare_refusal_code<AlertError>([&] { notice_relay::internal::send_to(origin, "status", Object{}, ca); }),
+      "alert_managed_unavailable");
 }
 
 // ---- the session client against the fake service ------------------------------------------
@@ -157,8 +163,8 @@ class NoticeRelayClient : public ::testing::Test {
 };
 
 TEST_F(NoticeRelayClient, RegistersOnceAndSignsEveryEnvelope) {
-  const Object status{{"destinations", Array{Object{{"id", "d1"}, {"channel", "email"}, {"generation", 2},
-                                                    {"available", true}}}}};
+  const Object status{
+      {"destinations", Array{Object{{"id", "d1"}, {"channel", "email"}, {"generation", 2}, {"available", true}}}}};
   service_.set_status(status);
   EXPECT_EQ(alerts_.call("status"), status);
   const Object event = notice_terms::event("rental_started", "4242", "o", 1'767'225'600);
@@ -262,7 +268,8 @@ TEST_F(NoticeRelayClient, RegistrationReplyRules) {
       alerts.call("pairing");
       EXPECT_EQ(alerts.token(), "mas_abc") << c.what;
     } else {
-      EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { alerts.call("pairing"); }), "alert_session_invalid") << c.what;
+      EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { alerts.call("pairing"); }), "alert_session_invalid")
+          << c.what;
       EXPECT_EQ(alerts.token(), "") << c.what;
       EXPECT_EQ(alerts.expires(), 0) << c.what;
       EXPECT_THAT(sent, ElementsAre("register")) << c.what;
@@ -310,23 +317,23 @@ TEST_F(NoticeRelayClient, TheSessionTokenNeverAppearsInAnError) {
     EXPECT_TRUE(support::free_of_secret(m, token));
     EXPECT_TRUE(support::free_of_secret(m, token.substr(4)));
   }
-  EXPECT_THAT(messages, ElementsAre("alert_managed_unavailable", "alert_managed_unavailable",
-                                    "alert_managed_unavailable", "alert_request_invalid", "alert_request_invalid",
-                                    "alert_session_invalid"));
+  EXPECT_THAT(messages,
+              ElementsAre("alert_managed_unavailable", "alert_managed_unavailable", "alert_managed_unavailable",
+                          "alert_request_invalid", "alert_request_invalid", "alert_session_invalid"));
 }
 
 TEST_F(NoticeRelayClient, AnotherInstallationCannotUseTheSession) {
   alerts_.call("status");
   // The fake refuses an envelope that carries this session under another key.
   ManagedAlerts stranger(trust_link::InstallationIdentity::generate(),
-                         ManagedAlerts::Options{
-                             [&](std::string_view operation, const Object& payload) {
-                               if (operation == "register")
-                                 return Object{{"session_token", alerts_.token()},
-                                               {"expires_at", static_cast<long long>(1'767'225'600 + 600)}};
-                               return service_.transport()(operation, payload);
-                             },
-                             clock_});
+                         ManagedAlerts::Options{[&](std::string_view operation, const Object& payload) {
+                                                  if (operation == "register")
+                                                    return Object{
+                                                        {"session_token", alerts_.token()},
+                                                        {"expires_at", static_cast<long long>(1'767'225'600 + 600)}};
+                                                  return service_.transport()(operation, payload);
+                                                },
+                                                clock_});
   EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { stranger.call("status"); }), "alert_managed_unavailable");
   EXPECT_THAT(service_.rejections(), ElementsAre("status: session of another installation"));
 }
@@ -335,17 +342,17 @@ TEST(NoticeRelayConcurrency, CallsAtOnceRegisterOnce) {
   auto clock = std::make_shared<core::clock::ManualClock>(1'767'225'600.0);
   std::atomic<int> registrations{0};
   std::atomic<int> operations{0};
-  ManagedAlerts alerts(trust_link::InstallationIdentity::generate(),
-                       ManagedAlerts::Options{[&](std::string_view operation, const Object& payload) {
-                                                if (operation == "register") {
-                                                  ++registrations;
-                                                  return Object{{"session_token", "mas_one"},
-                                                                {"expires_at", 1'767'225'600 + 600}};
-                                                }
-                                                if (payload.at("session_token") == Value("mas_one")) ++operations;
-                                                return Object{};
-                                              },
-                                              clock});
+  ManagedAlerts alerts(
+      trust_link::InstallationIdentity::generate(),
+      ManagedAlerts::Options{[&](std::string_view operation, const Object& payload) {
+                               if (operation == "register") {
+                                 ++registrations;
+                                 return Object{{"session_token", "mas_one"}, {"expires_at", 1'767'225'600 + 600}};
+                               }
+                               if (payload.at("session_token") == Value("mas_one")) ++operations;
+                               return Object{};
+                             },
+                             clock});
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {

@@ -49,13 +49,13 @@ Value rule(const char* tz, const char* start, const char* end, bool enabled = tr
 }
 
 // A zone the machine's database may lack: skip rather than fail.
-#define REQUIRE_ZONE(name)                                                                   \
-  do {                                                                                       \
-    try {                                                                                    \
-      notice_terms::zone(name);                                                              \
-    } catch (const AlertError&) {                                                            \
+#define REQUIRE_ZONE(name)                                                                      \
+  do {                                                                                          \
+    try {                                                                                       \
+      notice_terms::zone(name);                                                                 \
+    } catch (const AlertError&) {                                                               \
       GTEST_SKIP() << "time-zone database lacks " << (name) << " (install tzdata to run this)"; \
-    }                                                                                        \
+    }                                                                                           \
   } while (0)
 
 TEST(NoticeTermsCatalogue, EventsAndChannelsInTheirOrder) {
@@ -126,8 +126,9 @@ TEST(NoticeTermsEvent, IdDependsOnCodeListingAndOccurrenceOnly) {
   EXPECT_EQ(b.at("occurred_at"), Value(5));
   EXPECT_EQ(notice_terms::event("rental_started", "123", 2, 5).at("event_id").as_string(),
             "cf9cf9dd3fa6949fe9f192c43daba45a3b59c1c7b7e8437f528ea5c9d766295f");
-  EXPECT_EQ(json::write_compact(a),
-            R"({"event_id":"a78d8108e2a5f40d7b9734526eec00bc652aad546629fbc8c3706c5e0fddefe9","code":"rental_started","rig_id":"123","occurred_at":1700000000})");
+  EXPECT_EQ(
+      json::write_compact(a),
+      R"({"event_id":"a78d8108e2a5f40d7b9734526eec00bc652aad546629fbc8c3706c5e0fddefe9","code":"rental_started","rig_id":"123","occurred_at":1700000000})");
 
   const Object test = notice_terms::event("test_notification", "", Object{{"n", 1}}, 0);
   EXPECT_EQ(test.at("event_id").as_string(), "89276bbccd56753252fdfe0ebcc0ba951438fd073fbbe619f15e508e38267c7c");
@@ -147,7 +148,8 @@ TEST(NoticeTermsEvent, IdDependsOnCodeListingAndOccurrenceOnly) {
       {"rental_started", "123", -1, "alert_event_invalid"},
   };
   for (const auto& c : refused)
-    EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { notice_terms::event(c.code, c.rig_id, 1, c.now); }), c.error) << c.code << c.rig_id;
+    EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { notice_terms::event(c.code, c.rig_id, 1, c.now); }), c.error)
+        << c.code << c.rig_id;
   EXPECT_NO_THROW(notice_terms::event("rental_started", "12345678901234567890", 1, 0));
   EXPECT_THROW(notice_terms::event("rental_started", "1", std::numeric_limits<double>::quiet_NaN(), 0),
                core::ValueError);
@@ -184,14 +186,16 @@ TEST(NoticeTermsEvent, ValidationTable) {
   };
   for (const auto& c : cases) {
     if (c.error) {
-      EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { notice_terms::validate_event(c.record); }), c.error) << json::write_compact(c.record);
+      EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { notice_terms::validate_event(c.record); }), c.error)
+          << json::write_compact(c.record);
     } else {
       EXPECT_EQ(Value(notice_terms::validate_event(c.record)), c.record);
     }
   }
   Object five = event_record(kId, "rental_started", "1", 0).as_object();
   five.set("extra", 1);
-  EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { notice_terms::validate_event(five); }), "alert_event_fields_invalid");
+  EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { notice_terms::validate_event(five); }),
+            "alert_event_fields_invalid");
 }
 
 TEST(NoticeTermsMessage, NotificationRecord) {
@@ -209,7 +213,8 @@ TEST(NoticeTermsMessage, NotificationRecord) {
   EXPECT_EQ(started.at("title").as_string(), "Vantrel \xC2\xB7 Rental started");
   EXPECT_EQ(notice_terms::message(notice_terms::event("uncertain_price_write", "42", "r", 1)).at("severity"),
             Value("critical"));
-  EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { notice_terms::message(event_record(kId, "rental_started", "", 0)); }),
+  EXPECT_EQ(support::bare_refusal_code<AlertError>(
+                [&] { notice_terms::message(event_record(kId, "rental_started", "", 0)); }),
             "alert_listing_required");
 }
 
@@ -235,7 +240,10 @@ TEST(NoticeTermsQuietHours, RuleTable) {
       {rule("UTC", "07:00 ", "08:00"), "alert_quiet_hours_invalid"},
       {rule("UTC", "07:60", "08:00"), "alert_quiet_hours_invalid"},
       {rule("UTC", "07:00", "08-00"), "alert_quiet_hours_invalid"},
-      {rule("UTC", "07:00", "\xEF\xBC\x90" "8:00"), "alert_quiet_hours_invalid"},
+      {rule("UTC", "07:00",
+            "\xEF\xBC\x90"
+            "8:00"),
+       "alert_quiet_hours_invalid"},
       {Value(Object{{"timezone", "UTC"}, {"start", 700}, {"end", "08:00"}, {"enabled", true}}),
        "alert_quiet_hours_invalid"},
       {Value(Object{{"timezone", 0}, {"start", "07:00"}, {"end", "08:00"}, {"enabled", true}}),
@@ -248,8 +256,10 @@ TEST(NoticeTermsQuietHours, RuleTable) {
   };
   for (const auto& c : cases) {
     if (c.error) {
-      EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { notice_terms::quiet_rule(c.rule); }), c.error) << json::write_compact(c.rule);
-      EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { notice_terms::quiet_until(0, c.rule); }), c.error) << json::write_compact(c.rule);
+      EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { notice_terms::quiet_rule(c.rule); }), c.error)
+          << json::write_compact(c.rule);
+      EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { notice_terms::quiet_until(0, c.rule); }), c.error)
+          << json::write_compact(c.rule);
     } else {
       EXPECT_EQ(Value(notice_terms::quiet_rule(c.rule)), c.rule);
     }
@@ -283,8 +293,9 @@ TEST(NoticeTermsQuietHours, UtcTable) {
   // At the far end of 64-bit time there is no later minute to offer.
   const std::int64_t last = std::numeric_limits<std::int64_t>::max();
   EXPECT_EQ(notice_terms::quiet_until(last, rule("UTC", "08:00", "17:00", false)), last);
-  EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { notice_terms::quiet_until(last, rule("UTC", "00:00", "23:59")); }),
-            "alert_quiet_hours_unresolvable");
+  EXPECT_EQ(
+      support::bare_refusal_code<AlertError>([&] { notice_terms::quiet_until(last, rule("UTC", "00:00", "23:59")); }),
+      "alert_quiet_hours_unresolvable");
 }
 
 TEST(NoticeTermsQuietHours, DaylightSavingChangesInARealZone) {
@@ -307,9 +318,8 @@ TEST(NoticeTermsQuietHours, DaylightSavingChangesInARealZone) {
             utc(2026, 10, 25, 0, 30));
   // Quiet 03:00-02:00 leaves only 02:00-02:59 local open, which the spring
   // night skips: no open minute within the scanned 27 hours.
-  EXPECT_EQ(support::bare_refusal_code<AlertError>([] {
-              notice_terms::quiet_until(utc(2026, 3, 28, 12, 0), rule("Europe/Berlin", "03:00", "02:00"));
-            }),
+  EXPECT_EQ(support::bare_refusal_code<AlertError>(
+                [] { notice_terms::quiet_until(utc(2026, 3, 28, 12, 0), rule("Europe/Berlin", "03:00", "02:00")); }),
             "alert_quiet_hours_unresolvable");
   // The same rule a week earlier finds the open hour.
   EXPECT_EQ(notice_terms::quiet_until(utc(2026, 3, 21, 12, 0), rule("Europe/Berlin", "03:00", "02:00")),
@@ -325,16 +335,40 @@ TEST(NoticeTermsZone, NamesThatCouldBePathsNeverReachTheDatabase) {
   // Several of these are files in the database folder: they are refused by
   // their shape, not because they are missing.
   const char* refused[] = {
-      "", "/usr/share/zoneinfo/Europe/Berlin", "../zoneinfo/Europe/Berlin", "Europe/../Europe/Berlin",
-      "Europe/./Berlin", "./UTC", "Europe//Berlin", "Europe/Berlin/", "/UTC", "localtime", "posixrules",
-      "posix/Europe/Berlin", "right/UTC", "libc:UTC", "libc:localtime", "Fixed/UTC+01:00:00", "Europe/Berlin ",
-      " UTC", "Europe/Berlin\n", "Europe\\Berlin", "Europe/Berl\xC3\xAFn", "utc", "UTC/",
-      "Europe", "zone.tab", "tzdata.zi", "leapseconds",
+      "",
+      "/usr/share/zoneinfo/Europe/Berlin",
+      "../zoneinfo/Europe/Berlin",
+      "Europe/../Europe/Berlin",
+      "Europe/./Berlin",
+      "./UTC",
+      "Europe//Berlin",
+      "Europe/Berlin/",
+      "/UTC",
+      "localtime",
+      "posixrules",
+      "posix/Europe/Berlin",
+      "right/UTC",
+      "libc:UTC",
+      "libc:localtime",
+      "Fixed/UTC+01:00:00",
+      "Europe/Berlin ",
+      " UTC",
+      "Europe/Berlin\n",
+      "Europe\\Berlin",
+      "Europe/Berl\xC3\xAFn",
+      "utc",
+      "UTC/",
+      "Europe",
+      "zone.tab",
+      "tzdata.zi",
+      "leapseconds",
   };
   for (const char* name : refused)
-    EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { notice_terms::zone(name); }), "alert_timezone_unavailable") << name;
+    EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { notice_terms::zone(name); }), "alert_timezone_unavailable")
+        << name;
   const std::string with_nul("Europe/Berlin\0", 14);
-  EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { notice_terms::zone(with_nul); }), "alert_timezone_unavailable");
+  EXPECT_EQ(support::bare_refusal_code<AlertError>([&] { notice_terms::zone(with_nul); }),
+            "alert_timezone_unavailable");
 }
 
 TEST(NoticeTermsZone, UtcNeedsNoDatabase) {
@@ -342,7 +376,8 @@ TEST(NoticeTermsZone, UtcNeedsNoDatabase) {
   support::ScopedEnv tzdir("TZDIR", empty.string());
   // A zone not looked up anywhere else in this program, so no earlier load
   // can answer for the database.
-  EXPECT_EQ(support::bare_refusal_code<AlertError>([] { notice_terms::zone("Pacific/Chatham"); }), "alert_timezone_unavailable");
+  EXPECT_EQ(support::bare_refusal_code<AlertError>([] { notice_terms::zone("Pacific/Chatham"); }),
+            "alert_timezone_unavailable");
   const notice_terms::Zone z = notice_terms::zone("UTC");
   EXPECT_TRUE(z.is_utc());
   EXPECT_EQ(z.local_minute(utc(2026, 6, 1, 13, 45, 59)), 13 * 60 + 45);

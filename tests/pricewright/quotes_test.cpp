@@ -13,8 +13,8 @@
 #include "fakes/https_server.hpp"
 #include "fakes/price_tickers.hpp"
 #include "support/assets.hpp"
-#include "support/scoped_env.hpp"
 #include "support/refusal.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -112,8 +112,7 @@ TEST(Quotes, ConsolidationTable) {
       {96.0, 99.12, "divergent", std::nullopt, "quote spread 3.20% exceeds 2%"},
   };
   for (const auto& c : cases) {
-    const auto quote = quotes::consolidate(
-        {{"coinbase", c.coinbase, "a"}, {"kraken", c.kraken, "b"}}, {});
+    const auto quote = quotes::consolidate({{"coinbase", c.coinbase, "a"}, {"kraken", c.kraken, "b"}}, {});
     EXPECT_EQ(quote.confidence, c.confidence) << c.coinbase << " " << c.kraken;
     EXPECT_EQ(quote.price, c.price) << c.coinbase << " " << c.kraken;
     EXPECT_EQ(quote.error, c.error) << c.coinbase << " " << c.kraken;
@@ -233,9 +232,8 @@ TEST(Quotes, OneTricklingSourceLeavesTheOtherUsable) {
 TEST(Quotes, RedirectsAreFollowedOnlyToHttps) {
   PriceTickers tickers;
   fakes::HttpsFake moved;
-  moved.on("GET", "/spot", [](const fakes::RecordedRequest&) {
-    return Reply::json(200, PriceTickers::coinbase_body("\"100.50\""));
-  });
+  moved.on("GET", "/spot",
+           [](const fakes::RecordedRequest&) { return Reply::json(200, PriceTickers::coinbase_body("\"100.50\"")); });
   tickers.set_coinbase_reply(Reply::redirect(302, moved.base_url() + "/spot"));
   auto quote = quotes::fetch_btc_usd_from(tickers.endpoints(), kTimeout);
   EXPECT_EQ(quote.confidence, "two-source");
@@ -243,9 +241,8 @@ TEST(Quotes, RedirectsAreFollowedOnlyToHttps) {
   EXPECT_EQ(moved.request_count(), 1u);
 
   fakes::HttpsFake plain(fakes::Scheme::http);
-  plain.on("GET", "/spot", [](const fakes::RecordedRequest&) {
-    return Reply::json(200, PriceTickers::coinbase_body("\"100.50\""));
-  });
+  plain.on("GET", "/spot",
+           [](const fakes::RecordedRequest&) { return Reply::json(200, PriceTickers::coinbase_body("\"100.50\"")); });
   tickers.set_coinbase_reply(Reply::redirect(302, plain.base_url() + "/spot"));
   quote = quotes::fetch_btc_usd_from(tickers.endpoints(), kTimeout);
   EXPECT_EQ(quote.confidence, "single-source");

@@ -31,9 +31,9 @@ TEST(ParseRateUnit, ReadsDailyRatesOfKnownUnits) {
     const char* unit;
   };
   const std::vector<Case> cases{
-      {"BTC/TH/day", true, "th"},     {"ltc * gh * 24h", true, "gh"}, {"TH/day", true, "th"},
-      {"th", false, "th"},            {"  doge/PH/Daily ", true, "ph"}, {"BTC/TH/d", true, "th"},
-      {"h/days", true, "hash"},       {"hashes", false, "hash"},
+      {"BTC/TH/day", true, "th"}, {"ltc * gh * 24h", true, "gh"},   {"TH/day", true, "th"},
+      {"th", false, "th"},        {"  doge/PH/Daily ", true, "ph"}, {"BTC/TH/d", true, "th"},
+      {"h/days", true, "hash"},   {"hashes", false, "hash"},
   };
   for (const auto& c : cases) {
     const auto parsed = units::parse_rate_unit(c.value, c.require_period);
@@ -74,10 +74,8 @@ TEST(NormalizeUnit, CanonicalisesAliasesAndShowsRefusedValueAsPassed) {
   for (const auto& [value, unit] : good) EXPECT_EQ(units::normalize_unit(value), unit);
 
   const std::vector<std::pair<Value, const char*>> bad{
-      {"th/s", "unsupported hash unit: 'th/s'"},
-      {"Zh", "unsupported hash unit: 'Zh'"},
-      {" Zh ", "unsupported hash unit: ' Zh '"},
-      {Value(), "unsupported hash unit: None"},
+      {"th/s", "unsupported hash unit: 'th/s'"}, {"Zh", "unsupported hash unit: 'Zh'"},
+      {" Zh ", "unsupported hash unit: ' Zh '"}, {Value(), "unsupported hash unit: None"},
       {Value(5), "unsupported hash unit: 5"},
   };
   for (const auto& [value, message] : bad) {
@@ -140,8 +138,7 @@ TEST(NativeRate, ParsesAndConvertsExactly) {
   EXPECT_EQ(units::NativeRate::parse("2", "BTC/GH", "LTC").unit, "gh");
 
   const core::json::Object dict = units::NativeRate::parse("0.00000001", "mh", "ltc").to_dict();
-  EXPECT_EQ(core::json::write_compact(Value(dict)),
-            R"({"amount":"1E-8","unit":"mh","currency":"LTC","period":"day"})");
+  EXPECT_EQ(core::json::write_compact(Value(dict)), R"({"amount":"1E-8","unit":"mh","currency":"LTC","period":"day"})");
 
   EXPECT_EQ(unit_error([] { units::NativeRate::parse(1, "th", "usd"); }), "unsupported settlement currency");
   EXPECT_EQ(unit_error([] { units::NativeRate::parse(1, "th", "btc", "week"); }),
@@ -237,11 +234,8 @@ TEST(MinimumHours, RoundsUpToWholeIncrements) {
   };
   const std::vector<Case> cases{
       // A floating-point evaluation gives 301.0 here.
-      {0.0001, 1, 0.008, 1.0, 300.0},
-      {0.0001, 100, 0.008, 1.0, 3.0},
-      {0.0001, 100, 0.007, 1.0, 4.0},
-      {0.0001, 100, 0.007, 0.5, 3.5},
-      {0, 100, 0.007, 1.0, 0.0},
+      {0.0001, 1, 0.008, 1.0, 300.0}, {0.0001, 100, 0.008, 1.0, 3.0}, {0.0001, 100, 0.007, 1.0, 4.0},
+      {0.0001, 100, 0.007, 0.5, 3.5}, {0, 100, 0.007, 1.0, 0.0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(units::minimum_hours_for_price(c.charge, c.rate, c.price, c.increment), c.hours)

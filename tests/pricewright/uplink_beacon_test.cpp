@@ -42,10 +42,10 @@ std::string accepted() { return support::asset("edge/accepted.json"); }
 std::string refused() { return support::asset("edge/refused.json"); }
 
 template <typename F>
-std::string code_of(F &&f) {
+std::string code_of(F&& f) {
   try {
     f();
-  } catch (const TrustLinkError &e) {
+  } catch (const TrustLinkError& e) {
     EXPECT_STREQ(e.what(), e.code().c_str());
     return e.code();
   }
@@ -84,21 +84,21 @@ class Beacon : public ::testing::Test {
 // ---------------------------------------------------
 
 TEST_F(Beacon, EveryReplyStoresItsNextTimeAndResult) {
-  const auto ok = [](const std::string &next) {
+  const auto ok = [](const std::string& next) {
     return fakes::Reply::json(202, R"({"ok":true,"next_upload_seconds":)" + next + "}");
   };
   const auto with_retry = [](int status, std::string retry, std::string body = refused()) {
     return fakes::Reply::json(status, std::move(body), {{"Retry-After", std::move(retry)}});
   };
   // Replies of exactly the cap and one byte past it.
-  const auto padded = [](int status, const std::string &head, std::size_t size) {
+  const auto padded = [](int status, const std::string& head, std::size_t size) {
     std::string body = head + R"(,"pad":")";
     body += std::string(size - body.size() - 2, 'p') + "\"}";
     EXPECT_EQ(body.size(), size);
     return fakes::Reply::json(status, body);
   };
   struct Case {
-    const char *name;
+    const char* name;
     fakes::Reply reply;
     bool result;
     std::int64_t delay;
@@ -152,7 +152,7 @@ TEST_F(Beacon, EveryReplyStoresItsNextTimeAndResult) {
       {"429 one past the cap", with_retry(429, "1200", padded(429, R"({"ok":false)", 8193).body), false, 300},
   };
   std::size_t expected_uploads = 0;
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clock->advance(10000);  // due whatever the last case stored
     edge.answer(c.reply);
@@ -182,7 +182,7 @@ TEST_F(Beacon, BodyCapsAreTheTransportsOwnCodes) {
 
 TEST_F(Beacon, RedirectIsRefusedAndItsTargetGetsNoRequest) {
   edge.server().on("POST", "/elsewhere",
-                   [](const fakes::RecordedRequest &) { return fakes::Reply::json(202, accepted()); });
+                   [](const fakes::RecordedRequest&) { return fakes::Reply::json(202, accepted()); });
   for (int status : {301, 302, 303, 307, 308}) {
     SCOPED_TRACE(status);
     clock->advance(10000);
@@ -198,13 +198,13 @@ TEST_F(Beacon, RedirectIsRefusedAndItsTargetGetsNoRequest) {
     EXPECT_EQ(next_at(), next_after(300));
     const std::vector<fakes::RecordedRequest> requests = edge.server().requests();
     ASSERT_EQ(requests.size(), 2u);
-    for (const fakes::RecordedRequest &r : requests) EXPECT_EQ(r.path, kPath);
+    for (const fakes::RecordedRequest& r : requests) EXPECT_EQ(r.path, kPath);
   }
 }
 
 TEST_F(Beacon, ClosedPortAndUntrustedCertificateAreUnavailable) {
   fakes::TestCa other_ca;
-  const uplink_beacon::EdgeSender untrusted = [&](std::string_view path, const json::Object &envelope) {
+  const uplink_beacon::EdgeSender untrusted = [&](std::string_view path, const json::Object& envelope) {
     return uplink_beacon::internal::post_edge_to(edge.origin(), path, envelope,
                                                  uplink_beacon::internal::default_opener(other_ca.ca_file()));
   };
@@ -258,9 +258,9 @@ TEST_F(Beacon, EdgeReceivesTheSignedCanonicalUpload) {
 
   const std::vector<fakes::FakeEdge::Upload> uploads = edge.uploads();
   ASSERT_EQ(uploads.size(), 2u);
-  for (const fakes::FakeEdge::Upload &upload : uploads) {
+  for (const fakes::FakeEdge::Upload& upload : uploads) {
     EXPECT_EQ(upload.problem, "");
-    const fakes::RecordedRequest &request = upload.request;
+    const fakes::RecordedRequest& request = upload.request;
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.target, kPath);
     EXPECT_THAT(request.header_names(), ::testing::ElementsAre("Host", "Content-Type", "Accept", "Cache-Control",
@@ -309,7 +309,7 @@ TEST_F(Beacon, WrongKeySetSendsAndStoresNothing) {
   json::Object renamed = sample();
   renamed.erase("rig_count");
   renamed.set("rig_Count", 3);
-  for (const json::Object &s : {missing, extra, renamed, json::Object{}}) {
+  for (const json::Object& s : {missing, extra, renamed, json::Object{}}) {
     EXPECT_FALSE(beacon.send_telemetry(s));
   }
   EXPECT_EQ(next_at(), std::nullopt);
@@ -335,7 +335,7 @@ TEST_F(Beacon, UploadsOnlyOnceTheStoredTimeHasCome) {
   EXPECT_EQ(next_at(), next_after(1800));
   EXPECT_EQ(edge.uploads().size(), 1u);
 
-  for (const char *stored : {"", " 17 ", "+17", "-5"}) {
+  for (const char* stored : {"", " 17 ", "+17", "-5"}) {
     SCOPED_TRACE(stored);
     state.put_meta("telemetry_next_at", stored);
     EXPECT_TRUE(beacon.send_telemetry(sample()));
@@ -344,13 +344,13 @@ TEST_F(Beacon, UploadsOnlyOnceTheStoredTimeHasCome) {
 }
 
 TEST_F(Beacon, StoredTimeThatIsNotAnIntegerStopsUploads) {
-  for (const char *stored : {"abc", "12.5", "1e9", " ", "0x10", "1_000"}) {
+  for (const char* stored : {"abc", "12.5", "1e9", " ", "0x10", "1_000"}) {
     SCOPED_TRACE(stored);
     state.put_meta("telemetry_next_at", stored);
     try {
       beacon.send_telemetry(sample());
       ADD_FAILURE() << "no error";
-    } catch (const core::ValueError &e) {
+    } catch (const core::ValueError& e) {
       EXPECT_EQ(e.code(), "telemetry_next_at_invalid");
     }
     EXPECT_EQ(next_at(), stored);
@@ -365,7 +365,7 @@ TEST(BeaconFailures, ExchangeErrorsWaitFiveMinutesOthersPass) {
   const auto identity = InstallationIdentity::generate();
   const auto clock = std::make_shared<core::clock::ManualClock>(static_cast<double>(kStart));
   struct Case {
-    const char *name;
+    const char* name;
     std::function<void()> raise;
     bool passes;
   };
@@ -378,7 +378,7 @@ TEST(BeaconFailures, ExchangeErrorsWaitFiveMinutesOthersPass) {
       {"other error", [] { throw std::runtime_error("boom"); }, true},
       {"database error", [] { throw core::SqliteError(10, "disk I/O error"); }, true},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<std::string> stored;
     uplink_beacon::MetaValues meta{
@@ -393,7 +393,7 @@ TEST(BeaconFailures, ExchangeErrorsWaitFiveMinutesOthersPass) {
     };
     UplinkBeacon beacon(
         identity, meta,
-        {.clock = clock, .send_edge = [&](std::string_view, const json::Object &) -> uplink_beacon::EdgeAnswer {
+        {.clock = clock, .send_edge = [&](std::string_view, const json::Object&) -> uplink_beacon::EdgeAnswer {
            c.raise();
            return {};
          }});
@@ -410,7 +410,7 @@ TEST(BeaconFailures, ExchangeErrorsWaitFiveMinutesOthersPass) {
 TEST(BeaconFailures, StoreFailuresPassToTheCaller) {
   const auto identity = InstallationIdentity::generate();
   int sends = 0;
-  const uplink_beacon::EdgeSender sender = [&](std::string_view, const json::Object &) {
+  const uplink_beacon::EdgeSender sender = [&](std::string_view, const json::Object&) {
     ++sends;
     return uplink_beacon::EdgeAnswer{202, json::Object{{"ok", true}}, 0};
   };
@@ -432,14 +432,14 @@ TEST(BeaconFailures, StoreFailuresPassToTheCaller) {
 TEST(BeaconFailures, InjectedRetryIsClampedToo) {
   const auto identity = InstallationIdentity::generate();
   const auto clock = std::make_shared<core::clock::ManualClock>(static_cast<double>(kStart));
-  for (const auto &[retry, delay] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+  for (const auto& [retry, delay] : std::vector<std::pair<std::int64_t, std::int64_t>>{
            {-100, 300}, {0, 300}, {301, 301}, {3600, 3600}, {1'000'000, 3600}}) {
     std::optional<std::string> stored;
     UplinkBeacon beacon(
         identity,
         uplink_beacon::MetaValues{[&](std::string_view) { return stored; },
                                   [&](std::string_view, std::string_view v) { stored = std::string(v); }},
-        {.clock = clock, .send_edge = [retry = retry](std::string_view, const json::Object &) {
+        {.clock = clock, .send_edge = [retry = retry](std::string_view, const json::Object&) {
            return uplink_beacon::EdgeAnswer{429, {}, retry};
          }});
     EXPECT_FALSE(beacon.send_telemetry(sample()));
@@ -452,14 +452,14 @@ TEST(BeaconFailures, ConstructorNeedsItsCollaborators) {
   try {
     UplinkBeacon beacon(InstallationIdentity::generate(), half);
     ADD_FAILURE();
-  } catch (const core::ValueError &e) {
+  } catch (const core::ValueError& e) {
     EXPECT_EQ(e.code(), "meta_values_required");
   }
   uplink_beacon::MetaValues whole{half.get_meta, [](std::string_view, std::string_view) {}};
   try {
     UplinkBeacon beacon(nullptr, whole);
     ADD_FAILURE();
-  } catch (const core::ValueError &e) {
+  } catch (const core::ValueError& e) {
     EXPECT_EQ(e.code(), "installation_identity_required");
   }
 }
@@ -470,7 +470,7 @@ TEST(BeaconFailures, ConstructorNeedsItsCollaborators) {
 TEST(EdgeTransport, GuardsRunBeforeAnyConnection) {
   fakes::HttpsFake server;
   int opened = 0;
-  const uplink_beacon::EdgeOpener counting = [&](const core::http::Request &request, std::chrono::seconds timeout) {
+  const uplink_beacon::EdgeOpener counting = [&](const core::http::Request& request, std::chrono::seconds timeout) {
     ++opened;
     return uplink_beacon::internal::default_opener(server.ca_file())(request, timeout);
   };
@@ -490,7 +490,7 @@ TEST(EdgeTransport, GuardsRunBeforeAnyConnection) {
 
   // Exactly the cap is sent, as it is.
   server.on("POST", std::string(kPath),
-            [](const fakes::RecordedRequest &) { return fakes::Reply::json(400, refused()); });
+            [](const fakes::RecordedRequest&) { return fakes::Reply::json(400, refused()); });
   const uplink_beacon::EdgeAnswer answer =
       uplink_beacon::internal::post_edge_to(server.base_url(), kPath, envelope_of_size(8192), counting);
   EXPECT_EQ(answer.status, 400);
@@ -518,7 +518,7 @@ TEST(EdgeTransport, OversizedSampleIsAnExchangeFailure) {
 
 TEST(EdgeTransport, OpenerFailuresAreUnavailable) {
   const auto throwing = [](std::function<void()> raise) -> uplink_beacon::EdgeOpener {
-    return [raise](const core::http::Request &, std::chrono::seconds) -> core::http::Response {
+    return [raise](const core::http::Request&, std::chrono::seconds) -> core::http::Response {
       raise();
       return {};
     };
@@ -534,7 +534,7 @@ TEST(EdgeTransport, OpenerFailuresAreUnavailable) {
             }),
             "edge_redirect_rejected");
   // An opener that returns more than the cap is cut off by the transport.
-  const uplink_beacon::EdgeOpener lavish = [](const core::http::Request &, std::chrono::seconds timeout) {
+  const uplink_beacon::EdgeOpener lavish = [](const core::http::Request&, std::chrono::seconds timeout) {
     EXPECT_EQ(timeout, std::chrono::seconds(15));
     core::http::Response response;
     response.status = 202;

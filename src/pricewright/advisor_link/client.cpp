@@ -21,8 +21,8 @@ using namespace internal;
 namespace {
 
 constexpr std::array<std::string_view, 12> kBase = {
-    "typ",       "schema_version", "issuer",     "audience",   "product_id",     "installation_id",
-    "request_id", "issued_at",     "not_before", "expires_at", "signing_key_id", "signature",
+    "typ",        "schema_version", "issuer",     "audience",   "product_id",     "installation_id",
+    "request_id", "issued_at",      "not_before", "expires_at", "signing_key_id", "signature",
 };
 
 constexpr std::array<std::string_view, 1> kSessionExtra = {"session_id"};
@@ -30,14 +30,37 @@ constexpr std::array<std::string_view, 6> kChallengeExtra = {
     "session_id", "rig_identity", "challenge_id", "challenge_nonce", "context_digest", "policy_digest",
 };
 constexpr std::array<std::string_view, 19> kRecommendationExtra = {
-    "session_id",    "rig_identity", "challenge_id",       "recommendation_id", "context_digest",
-    "policy_digest", "algorithm_version", "market_snapshot_id", "market_observed_at", "market_coverage",
-    "algorithm",     "catalog_revision",  "currency",           "price_unit",         "period_seconds",
-    "decision",      "reason",            "candidate_price",    "diagnostics",
+    "session_id",
+    "rig_identity",
+    "challenge_id",
+    "recommendation_id",
+    "context_digest",
+    "policy_digest",
+    "algorithm_version",
+    "market_snapshot_id",
+    "market_observed_at",
+    "market_coverage",
+    "algorithm",
+    "catalog_revision",
+    "currency",
+    "price_unit",
+    "period_seconds",
+    "decision",
+    "reason",
+    "candidate_price",
+    "diagnostics",
 };
 constexpr std::array<std::string_view, 11> kPermitExtra = {
-    "session_id",    "rig_identity",           "recommendation_id", "execution_id", "context_digest",
-    "policy_digest", "provider_payload_digest", "candidate_price",  "currency",     "price_unit",
+    "session_id",
+    "rig_identity",
+    "recommendation_id",
+    "execution_id",
+    "context_digest",
+    "policy_digest",
+    "provider_payload_digest",
+    "candidate_price",
+    "currency",
+    "price_unit",
     "uses",
 };
 
@@ -73,8 +96,7 @@ void check_recommendation_rules(const json::Object& doc) {
   if (!match(Pattern::token, doc.at("recommendation_id"))) fail();
   if (!is_text(doc.find("algorithm_version"), ALGORITHM_VERSION)) fail();
   const json::Value& decision = doc.at("decision");
-  static constexpr std::array<std::string_view, 4> kDecisions = {"price", "hold", "insufficient_data",
-                                                                 "unavailable"};
+  static constexpr std::array<std::string_view, 4> kDecisions = {"price", "hold", "insufficient_data", "unavailable"};
   if (!decision.is_string() || !contains(kDecisions, decision.as_string())) fail();
   if (!match(Pattern::label, doc.at("reason"))) fail();
   const json::Value& coverage = doc.at("market_coverage");
@@ -132,10 +154,11 @@ std::int64_t max_ttl(DocumentType type) {
   return 0;
 }
 
-AdvisorLink::AdvisorLink(std::shared_ptr<const trust_link::InstallationIdentity> identity,
-                         trust_link::Keyring keyring, Sender sender,
-                         std::shared_ptr<const core::clock::Clock> clock)
-    : identity_(std::move(identity)), keyring_(std::move(keyring)), sender_(std::move(sender)),
+AdvisorLink::AdvisorLink(std::shared_ptr<const trust_link::InstallationIdentity> identity, trust_link::Keyring keyring,
+                         Sender sender, std::shared_ptr<const core::clock::Clock> clock)
+    : identity_(std::move(identity)),
+      keyring_(std::move(keyring)),
+      sender_(std::move(sender)),
       clock_(core::clock::or_system(std::move(clock))) {
   if (!identity_) throw core::ValueError("advisor identity missing");
   installation_id_ = identity_->installation_id();
@@ -298,8 +321,7 @@ json::Object AdvisorLink::recommend(std::string_view rig_id, const json::Value& 
   trust_link::SignOptions options;
   options.request_id = request_id;
   options.issued_at = now();
-  const json::Object challenge_reply =
-      send(CHALLENGE_ROUTE, identity_->sign("challenge", challenge_fields, options));
+  const json::Object challenge_reply = send(CHALLENGE_ROUTE, identity_->sign("challenge", challenge_fields, options));
   json::Object challenge_expected;
   challenge_expected.append_unchecked("session_id", session_id);
   challenge_expected.append_unchecked("rig_identity", json::Value(rig_ident));
@@ -359,8 +381,8 @@ Permit AdvisorLink::permit(std::string_view recommendation_id, std::string_view 
   if (observed_at < 0) expired();
   if (observed_at > now() + 5) expired();
 
-  json::Object item = provider_price_payload(json::Value(rig_id), result.at("candidate_price"),
-                                             result.at("currency"), result.at("price_unit"));
+  json::Object item = provider_price_payload(json::Value(rig_id), result.at("candidate_price"), result.at("currency"),
+                                             result.at("price_unit"));
   const std::string payload_digest = digest_value(item);
   const json::Value session_id(session->session_id);
 

@@ -42,7 +42,7 @@ namespace advisor_link {
 // Server document types and their longest allowed lifetimes.
 enum class DocumentType { session, challenge, recommendation, execution_permit };
 std::string_view type_name(DocumentType type);  // "vantrel_session", ...
-std::int64_t max_ttl(DocumentType type);         // 300, 60, 120, 30
+std::int64_t max_ttl(DocumentType type);        // 300, 60, 120, 30
 
 inline constexpr std::string_view AUDIENCE = "orbisk-vantrel-desktop";
 inline constexpr std::string_view ALGORITHM_VERSION = "public-cohort-premium-v1";
@@ -104,11 +104,12 @@ class AdvisorLink {
   // std::int64_t is taken: a boolean, a double or another integer type would
   // otherwise convert silently, so those calls do not compile.
   template <class T>
-    requires(!std::same_as<T, std::int64_t>)
-  core::json::Object recommend(std::string_view, const core::json::Value&, const core::json::Value&, T) = delete;
+  requires(!std::same_as<T, std::int64_t>) core::json::Object
+      recommend(std::string_view, const core::json::Value&, const core::json::Value&, T)
+  = delete;
   template <class T>
-    requires(!std::same_as<T, std::int64_t>)
-  Permit permit(std::string_view, std::string_view, T) = delete;
+  requires(!std::same_as<T, std::int64_t>) Permit permit(std::string_view, std::string_view, T)
+  = delete;
 
   // The held session, or null. Never waits for the client's lock, so it may
   // be read while another thread is inside an exchange.

@@ -34,9 +34,7 @@ inline bool match_amount(std::string_view t) {
   return !fraction.empty() && fraction.size() <= 12 && all_of(fraction, is_digit) && fraction.back() != '0';
 }
 
-inline bool match_rig(std::string_view t) {
-  return !t.empty() && t.size() <= 20 && all_of(t, is_digit) && t[0] != '0';
-}
+inline bool match_rig(std::string_view t) { return !t.empty() && t.size() <= 20 && all_of(t, is_digit) && t[0] != '0'; }
 
 inline bool contains(const auto& set, std::string_view text) {
   return std::find(set.begin(), set.end(), text) != set.end();
@@ -54,7 +52,6 @@ inline bool is_text(const json::Value* v, std::string_view expected) {
 }
 
 inline const std::string* text_of(const json::Value& v) { return v.is_string() ? &v.as_string() : nullptr; }
-
 
 inline std::string lower_ascii(std::string_view text) {
   std::string out(text);

@@ -18,11 +18,8 @@ using namespace internal;
 
 namespace {
 
-
 // Shorter rig ids are smaller; equal lengths compare digit by digit.
-bool rig_less(const std::string& a, const std::string& b) {
-  return a.size() != b.size() ? a.size() < b.size() : a < b;
-}
+bool rig_less(const std::string& a, const std::string& b) { return a.size() != b.size() ? a.size() < b.size() : a < b; }
 
 bool valid_context(const json::Value& value) {
   if (!value.is_object()) return false;
@@ -80,8 +77,8 @@ bool valid_context(const json::Value& value) {
 }
 
 constexpr std::array<std::string_view, 10> kPolicyAmounts = {
-    "protected_floor", "economic_floor", "opportunity_floor", "visibility_floor", "permitted_min",
-    "permitted_max",   "premium_fraction", "step_up",         "step_down",        "hysteresis_fraction",
+    "protected_floor", "economic_floor",   "opportunity_floor", "visibility_floor", "permitted_min",
+    "permitted_max",   "premium_fraction", "step_up",           "step_down",        "hysteresis_fraction",
 };
 
 bool valid_merged_policy(const json::Object& p) {
@@ -104,7 +101,6 @@ bool valid_merged_policy(const json::Object& p) {
   }
   return true;
 }
-
 
 }  // namespace
 

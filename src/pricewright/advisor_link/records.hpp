@@ -36,16 +36,28 @@ inline constexpr std::array<std::string_view, 5> CURRENCIES = {"BTC", "LTC", "ET
 inline constexpr std::array<std::string_view, 7> UNITS = {"H", "KH", "MH", "GH", "TH", "PH", "EH"};
 
 inline constexpr std::array<std::string_view, 14> CONTEXT_FIELDS = {
-    "provider",      "algorithm_source", "algorithm",           "catalog_revision", "region",
-    "capacity_unit", "rate_unit",        "currency",            "price_unit",       "period_seconds",
-    "advertised_capacity", "current_price", "enabled_currencies", "own_listing_ids",
+    "provider",
+    "algorithm_source",
+    "algorithm",
+    "catalog_revision",
+    "region",
+    "capacity_unit",
+    "rate_unit",
+    "currency",
+    "price_unit",
+    "period_seconds",
+    "advertised_capacity",
+    "current_price",
+    "enabled_currencies",
+    "own_listing_ids",
 };
 
 inline constexpr std::array<std::string_view, 18> POLICY_FIELDS = {
-    "revision",        "protected_floor",     "economic_floor",    "opportunity_floor", "visibility_floor",
-    "permitted_min",   "permitted_max",       "premium_fraction",  "step_up",           "step_down",
-    "hysteresis_fraction", "daily_lower",     "daily_upper",       "cooldown_seconds",  "last_price_change_at",
-    "delivery_ok",     "booking_safe",        "uncertain_write",
+    "revision",         "protected_floor",  "economic_floor",       "opportunity_floor",
+    "visibility_floor", "permitted_min",    "permitted_max",        "premium_fraction",
+    "step_up",          "step_down",        "hysteresis_fraction",  "daily_lower",
+    "daily_upper",      "cooldown_seconds", "last_price_change_at", "delivery_ok",
+    "booking_safe",     "uncertain_write",
 };
 
 // The members a policy may leave out, with their values, in this order:

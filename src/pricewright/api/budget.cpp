@@ -15,8 +15,8 @@
 #include "core/text.hpp"
 #include "platform/named_mutex.hpp"
 #include "pricewright/algorithms.hpp"
-#include "pricewright/trust_settings.hpp"
 #include "pricewright/api/internal.hpp"
+#include "pricewright/trust_settings.hpp"
 
 namespace api {
 
@@ -71,10 +71,10 @@ Object rate_limit_headers(const std::map<std::string, std::string>& headers) {
     return v ? Value(*v) : Value();
   };
   const std::string* reset = first({"x-ratelimit-reset", "ratelimit-reset", "x-rate-limit-reset"});
-  return Object{{"server_limit", integer(first({"x-ratelimit-limit", "ratelimit-limit", "x-rate-limit-limit"}))},
-                {"server_remaining",
-                 integer(first({"x-ratelimit-remaining", "ratelimit-remaining", "x-rate-limit-remaining"}))},
-                {"server_reset", reset ? Value(*reset) : Value()}};
+  return Object{
+      {"server_limit", integer(first({"x-ratelimit-limit", "ratelimit-limit", "x-rate-limit-limit"}))},
+      {"server_remaining", integer(first({"x-ratelimit-remaining", "ratelimit-remaining", "x-rate-limit-remaining"}))},
+      {"server_reset", reset ? Value(*reset) : Value()}};
 }
 
 void respect_server_budget(const std::map<std::string, std::string>& headers, bool limited) {

@@ -21,8 +21,8 @@
 #include "core/errors.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
-#include "pricewright/secrets.hpp"
 #include "pricewright/api/answers.hpp"
+#include "pricewright/secrets.hpp"
 
 namespace api {
 

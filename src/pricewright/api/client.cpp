@@ -15,8 +15,8 @@
 #include "core/text.hpp"
 #include "platform/named_mutex.hpp"
 #include "pricewright/algorithms.hpp"
-#include "pricewright/trust_settings.hpp"
 #include "pricewright/api/internal.hpp"
+#include "pricewright/trust_settings.hpp"
 
 namespace api {
 
@@ -40,8 +40,8 @@ std::unique_lock<std::mutex> MrrApiClient::acquire_request_lock() {
 }
 
 void MrrApiClient::observe(const std::string& method, const std::string& endpoint, std::optional<int> status,
-                            double elapsed_ms, const std::string& outcome,
-                            const std::map<std::string, std::string>& headers) {
+                           double elapsed_ms, const std::string& outcome,
+                           const std::map<std::string, std::string>& headers) {
   if (!options_.observe_request) return;
   try {
     Object event{{"method", method},

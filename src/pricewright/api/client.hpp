@@ -32,11 +32,11 @@
 #include "core/errors.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
-#include "pricewright/secrets.hpp"
 #include "pricewright/api/answers.hpp"
 #include "pricewright/api/budget.hpp"
 #include "pricewright/api/dispatch_barrier.hpp"
 #include "pricewright/api/signing.hpp"
+#include "pricewright/secrets.hpp"
 
 namespace api {
 
@@ -105,8 +105,8 @@ class MrrApiClient {
   // calling thread already holds the dispatch barrier, since the lock is not
   // re-entrant and a request from inside a hook would wait for itself.
   std::unique_lock<std::mutex> acquire_request_lock();
-  void observe(const std::string& method, const std::string& endpoint, std::optional<int> status,
-                double elapsed_ms, const std::string& outcome, const std::map<std::string, std::string>& headers);
+  void observe(const std::string& method, const std::string& endpoint, std::optional<int> status, double elapsed_ms,
+               const std::string& outcome, const std::map<std::string, std::string>& headers);
 
   secrets::Credentials credentials_;
   NonceSource next_nonce_;

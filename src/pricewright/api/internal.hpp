@@ -24,7 +24,7 @@
 namespace api::internal {
 
 inline constexpr double kSpacingSeconds = 0.15;
-inline constexpr std::size_t kBodyLimit = 33554432;  // 32 MiB
+inline constexpr std::size_t kBodyLimit = 33554432;          // 32 MiB
 inline constexpr std::size_t kBodyReadCap = kBodyLimit + 1;  // one byte past the limit shows an overflow
 inline constexpr std::size_t kErrorBodyLimit = 1048576;
 inline constexpr std::size_t kDetailLimit = 500;

@@ -13,8 +13,8 @@
 #include "core/text.hpp"
 #include "platform/named_mutex.hpp"
 #include "pricewright/algorithms.hpp"
-#include "pricewright/trust_settings.hpp"
 #include "pricewright/api/internal.hpp"
+#include "pricewright/trust_settings.hpp"
 
 namespace api {
 

@@ -15,8 +15,8 @@
 #include "core/text.hpp"
 #include "platform/named_mutex.hpp"
 #include "pricewright/algorithms.hpp"
-#include "pricewright/trust_settings.hpp"
 #include "pricewright/api/internal.hpp"
+#include "pricewright/trust_settings.hpp"
 
 namespace api {
 
@@ -28,7 +28,7 @@ using namespace internal;
 // ---- signing and flags -------------------------------------------------------------
 
 core::http::Headers signed_headers(const secrets::Credentials& credentials, std::string_view nonce,
-                                    std::string_view endpoint) {
+                                   std::string_view endpoint) {
   std::string message = credentials.api_key();
   message.append(nonce);
   message.append(endpoint);

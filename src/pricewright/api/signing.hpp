@@ -18,15 +18,15 @@
 #include "core/errors.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
-#include "pricewright/secrets.hpp"
 #include "pricewright/api/answers.hpp"
+#include "pricewright/secrets.hpp"
 
 namespace api {
 
 // "x-api-key", "x-api-sign" (HMAC-SHA1 hex of key + nonce + endpoint under the
 // secret), "x-api-nonce", in this order.
 core::http::Headers signed_headers(const secrets::Credentials& credentials, std::string_view nonce,
-                                    std::string_view endpoint);
+                                   std::string_view endpoint);
 
 // A marketplace flag read leniently: booleans as they are, numbers non-zero,
 // texts "1", "on", "yes", "true", "enabled" (trimmed, any case).

@@ -75,8 +75,8 @@ void check_row(const Value& value, const std::vector<Object>& earlier) {
     // Lone surrogates (escaped in the file, WTF-8 here) count as one
     // character each, like every other code point: count the lead bytes.
     const std::string& text = text_of(key);
-    const auto count = std::count_if(text.begin(), text.end(),
-                                     [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    const auto count =
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
     if (static_cast<std::size_t>(count) > kMaxRowText) file_invalid();
   }
   if (text_of("adapter_version") != adapter + ":v1") file_invalid();

@@ -143,8 +143,7 @@ bool AlertQueue::still_authorized(const Object& job) const {
     st.bind_text(1, *id).bind_text(2, *scope);
     if (!st.step()) return false;
     const bool token_held = same_token(st.column_text(1), *token);
-    return st.column_text(0) == "leased" && token_held && st.column_int64(2) == 1 &&
-           st.column_int64(3) == *generation;
+    return st.column_text(0) == "leased" && token_held && st.column_int64(2) == 1 && st.column_int64(3) == *generation;
   });
 }
 
@@ -176,18 +175,23 @@ bool AlertQueue::finish(const Object& job, std::string_view outcome, std::int64_
     const bool revoked = !dest.step() || dest.column_int64(0) != 1 || dest.column_int64(1) != *generation;
 
     std::string state;
-    if (revoked) state = "revoked";
-    else if (outcome == "accepted") state = "provider_accepted";
-    else if (outcome == "submitted") state = "managed_queued";
-    else if (outcome == "unknown") state = "unknown";
-    else if (outcome == "permanent" || attempts >= MAX_DISPATCHES) state = "permanent_failure";
-    else state = "pending";
+    if (revoked)
+      state = "revoked";
+    else if (outcome == "accepted")
+      state = "provider_accepted";
+    else if (outcome == "submitted")
+      state = "managed_queued";
+    else if (outcome == "unknown")
+      state = "unknown";
+    else if (outcome == "permanent" || attempts >= MAX_DISPATCHES)
+      state = "permanent_failure";
+    else
+      state = "pending";
 
     const std::int64_t doublings = std::clamp<std::int64_t>(attempts - 1, 0, 10);
     const std::int64_t delay = std::max(wait, std::min(RETRY_CAP, RETRY_BASE << doublings));
 
-    Statement update(c,
-                     "UPDATE vantrel_alert_deliveries SET state=?,due_at=?,lease_token='',last_code=? WHERE id=?");
+    Statement update(c, "UPDATE vantrel_alert_deliveries SET state=?,due_at=?,lease_token='',last_code=? WHERE id=?");
     update.bind_text(1, state).bind_int64(2, at + delay).bind_text(3, outcome).bind_text(4, *id);
     update.step();
     Statement result(c, "INSERT INTO vantrel_alert_attempts VALUES (?,?,?,?,?,?,?)");

@@ -11,8 +11,8 @@ using namespace internal;
 namespace {
 
 Object read_destination(Connection& c, std::string_view scope, std::string_view destination_id) {
-  Statement st(c, "SELECT " + column_list(DESTINATION_COLUMNS) +
-                      " FROM vantrel_alert_destinations WHERE scope=? AND id=?");
+  Statement st(
+      c, "SELECT " + column_list(DESTINATION_COLUMNS) + " FROM vantrel_alert_destinations WHERE scope=? AND id=?");
   st.bind_text(1, scope).bind_text(2, destination_id);
   if (!st.step()) refuse("alert_destination_not_found");
   return row_record(st, DESTINATION_COLUMNS);
@@ -29,13 +29,11 @@ Object AlertQueue::destination(std::string_view scope, std::string_view destinat
 Object AlertQueue::add_destination(std::string_view scope, std::string_view channel, std::string_view mask,
                                    std::string_view cipher, bool confirmed) const {
   const auto mask_length = core::text::code_point_count(mask);
-  if (!notice_terms::is_channel(channel) || cipher.empty() || !mask_length || *mask_length < 1 ||
-      *mask_length > 100)
+  if (!notice_terms::is_channel(channel) || cipher.empty() || !mask_length || *mask_length < 1 || *mask_length > 100)
     refuse("alert_destination_invalid");
   const std::string id = transaction([&](Connection& c) {
     const std::int64_t value = now(c, scope);
-    Statement count(c,
-                    "SELECT COUNT(*) FROM vantrel_alert_destinations WHERE scope=? AND channel=? AND consent=1");
+    Statement count(c, "SELECT COUNT(*) FROM vantrel_alert_destinations WHERE scope=? AND channel=? AND consent=1");
     count.bind_text(1, scope).bind_text(2, channel);
     count.step();
     if (count.column_int64(0) >= capacity(channel)) refuse("alert_destination_capacity");
@@ -87,11 +85,10 @@ void AlertQueue::confirm(std::string_view scope, std::string_view destination_id
   });
 }
 
-void AlertQueue::configure_rule(std::string_view scope, const Value& code, const Value& channel,
-                                const Value& enabled, const Value& cooldown,
-                                const std::optional<Value>& quiet) const {
-  const bool code_ok =
-      code.is_string() && notice_terms::find_event(code.as_string()) != nullptr && code.as_string() != "test_notification";
+void AlertQueue::configure_rule(std::string_view scope, const Value& code, const Value& channel, const Value& enabled,
+                                const Value& cooldown, const std::optional<Value>& quiet) const {
+  const bool code_ok = code.is_string() && notice_terms::find_event(code.as_string()) != nullptr &&
+                       code.as_string() != "test_notification";
   const bool channel_ok = channel.is_string() && notice_terms::is_channel(channel.as_string());
   const std::optional<std::int64_t> seconds = cooldown.is_integer() ? cooldown.as_int64() : std::nullopt;
   if (!code_ok || !channel_ok || !enabled.is_bool() || !seconds || *seconds < 60 || *seconds > 86400)
@@ -135,8 +132,8 @@ Object AlertQueue::view(std::string_view scope) const {
   return with_connection(connect, [&](Connection& c) {
     static constexpr const char* kDestinationKeys[] = {"id",        "channel", "generation", "consent",
                                                        "confirmed", "canary",  "mask"};
-    static constexpr const char* kRecentKeys[] = {"id",       "event_id",  "destination_id", "state",  "attempts",
-                                                  "last_code", "created_at", "code",          "rig_id"};
+    static constexpr const char* kRecentKeys[] = {"id",        "event_id",   "destination_id", "state", "attempts",
+                                                  "last_code", "created_at", "code",           "rig_id"};
     core::json::Array destinations;
     Statement dest(c, "SELECT " + column_list(kDestinationKeys) +
                           " FROM vantrel_alert_destinations WHERE scope=? ORDER BY created_at");

@@ -25,8 +25,7 @@ bool AlertQueue::emit(Connection& c, std::string_view scope, const Value& value,
   const std::string code = fields.at("code").as_string();
   const std::string rig_id = fields.at("rig_id").as_string();
   const std::optional<std::int64_t> occurred = fields.at("occurred_at").as_int64();
-  if (!occurred || *occurred < now - EVENT_MAX_AGE || *occurred > now + EVENT_MAX_AHEAD)
-    refuse("alert_event_expired");
+  if (!occurred || *occurred < now - EVENT_MAX_AGE || *occurred > now + EVENT_MAX_AHEAD) refuse("alert_event_expired");
   const std::string body = notice_terms::canonical(record);
 
   {
@@ -96,8 +95,11 @@ bool AlertQueue::emit(Connection& c, std::string_view scope, const Value& value,
                      "SELECT 1 FROM vantrel_alert_deliveries d JOIN vantrel_notices e "
                      "ON e.scope=d.scope AND e.event_id=d.event_id WHERE d.scope=? AND d.destination_id=? "
                      "AND e.code=? AND e.rig_id=? AND d.created_at>? LIMIT 1");
-      held.bind_text(1, scope).bind_text(2, target.id).bind_text(3, code).bind_text(4, rig_id).bind_int64(
-          5, now - cooldown);
+      held.bind_text(1, scope)
+          .bind_text(2, target.id)
+          .bind_text(3, code)
+          .bind_text(4, rig_id)
+          .bind_int64(5, now - cooldown);
       if (held.step()) continue;
       revision = int_member(*rule, "revision").value_or(0);
       due = quiet_due(now, text_member(*rule, "quiet_json").value_or(""));
@@ -135,8 +137,8 @@ std::string AlertQueue::test(std::string_view scope, std::string_view destinatio
   });
 }
 
-bool AlertQueue::observe(std::string_view scope, std::string_view subject, std::string_view code,
-                         const Value& state, const ObserveOptions& options) const {
+bool AlertQueue::observe(std::string_view scope, std::string_view subject, std::string_view code, const Value& state,
+                         const ObserveOptions& options) const {
   return transaction([&](Connection& c) {
     const std::int64_t value = now(c, scope);
     const std::string text = notice_terms::canonical(state);
@@ -152,14 +154,20 @@ bool AlertQueue::observe(std::string_view scope, std::string_view subject, std::
     }
     const std::int64_t sequence = previous ? *previous + 1 : 0;
     Statement write(c, "INSERT OR REPLACE INTO vantrel_alert_incidents VALUES (?,?,?,?,?,?)");
-    write.bind_text(1, scope).bind_text(2, subject).bind_text(3, code).bind_text(4, text).bind_int64(5, sequence)
+    write.bind_text(1, scope)
+        .bind_text(2, subject)
+        .bind_text(3, code)
+        .bind_text(4, text)
+        .bind_int64(5, sequence)
         .bind_int64(6, value);
     write.step();
     if (!previous) return false;  // the first observation is the silent baseline
 
     std::optional<std::string> chosen;
-    if (!options.emit_on || state == *options.emit_on) chosen = std::string(code);
-    else chosen = options.recovery_code;
+    if (!options.emit_on || state == *options.emit_on)
+      chosen = std::string(code);
+    else
+      chosen = options.recovery_code;
     if (!chosen) return false;
     const Value occurrence(core::json::Array{Value(std::string(subject)), Value(static_cast<long long>(sequence))});
     const Value record = Value(notice_terms::event(*chosen, options.rig_id, occurrence, value));

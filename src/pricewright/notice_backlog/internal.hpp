@@ -30,15 +30,26 @@ std::string new_lease_token();
 bool same_token(std::string_view a, std::string_view b) noexcept;
 
 // Column lists of the tables, in table order.
-inline constexpr const char* DESTINATION_COLUMNS[] = {"id",      "scope", "channel", "generation",
-                                                      "consent", "confirmed", "canary", "mask",
+inline constexpr const char* DESTINATION_COLUMNS[] = {"id",      "scope",      "channel",   "generation",
+                                                      "consent", "confirmed",  "canary",    "mask",
                                                       "cipher",  "created_at", "updated_at"};
-inline constexpr const char* DELIVERY_COLUMNS[] = {"id",          "scope",      "event_id",   "destination_id",
-                                                   "destination_generation", "rule_revision", "is_test",
-                                                   "state",       "attempts",   "due_at",     "expires_at",
-                                                   "lease_until", "lease_token", "last_code", "created_at"};
-inline constexpr const char* RULE_COLUMNS[] = {"scope",    "code",     "channel", "revision",
-                                               "enabled",  "cooldown", "quiet_json"};
+inline constexpr const char* DELIVERY_COLUMNS[] = {"id",
+                                                   "scope",
+                                                   "event_id",
+                                                   "destination_id",
+                                                   "destination_generation",
+                                                   "rule_revision",
+                                                   "is_test",
+                                                   "state",
+                                                   "attempts",
+                                                   "due_at",
+                                                   "expires_at",
+                                                   "lease_until",
+                                                   "lease_token",
+                                                   "last_code",
+                                                   "created_at"};
+inline constexpr const char* RULE_COLUMNS[] = {"scope",   "code",     "channel",   "revision",
+                                               "enabled", "cooldown", "quiet_json"};
 
 // "a,b,c" of a column list, optionally each prefixed ("d.").
 template <std::size_t N>
@@ -61,11 +72,20 @@ Object row_record(const Statement& st, const char* const (&columns)[N], int firs
     const int col = first + static_cast<int>(i);
     Value v;
     switch (st.column_type(col)) {
-      case core::sqlite::ColumnType::integer: v = Value(static_cast<long long>(st.column_int64(col))); break;
-      case core::sqlite::ColumnType::real: v = Value(st.column_double(col)); break;
-      case core::sqlite::ColumnType::text: v = Value(st.column_text(col)); break;
-      case core::sqlite::ColumnType::blob: v = Value(st.column_blob(col)); break;
-      case core::sqlite::ColumnType::null: break;
+      case core::sqlite::ColumnType::integer:
+        v = Value(static_cast<long long>(st.column_int64(col)));
+        break;
+      case core::sqlite::ColumnType::real:
+        v = Value(st.column_double(col));
+        break;
+      case core::sqlite::ColumnType::text:
+        v = Value(st.column_text(col));
+        break;
+      case core::sqlite::ColumnType::blob:
+        v = Value(st.column_blob(col));
+        break;
+      case core::sqlite::ColumnType::null:
+        break;
     }
     out.append_unchecked(columns[i], std::move(v));
   }
@@ -77,8 +97,7 @@ std::optional<std::string> text_member(const Object& record, std::string_view ke
 std::optional<std::int64_t> int_member(const Object& record, std::string_view key);
 
 // A rule row of (scope, code, channel), when one is stored.
-std::optional<Object> read_rule(Connection& c, std::string_view scope, std::string_view code,
-                                std::string_view channel);
+std::optional<Object> read_rule(Connection& c, std::string_view scope, std::string_view code, std::string_view channel);
 
 // When a delivery governed by `quiet_json` and due at `now` may go out. A
 // stored rule that can no longer be evaluated (its zone is gone, or no open

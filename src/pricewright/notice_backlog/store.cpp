@@ -115,8 +115,8 @@ std::optional<std::int64_t> int_member(const Object& record, std::string_view ke
 
 std::optional<Object> read_rule(Connection& c, std::string_view scope, std::string_view code,
                                 std::string_view channel) {
-  Statement st(c, "SELECT " + column_list(RULE_COLUMNS) +
-                      " FROM vantrel_alert_rules WHERE scope=? AND code=? AND channel=?");
+  Statement st(
+      c, "SELECT " + column_list(RULE_COLUMNS) + " FROM vantrel_alert_rules WHERE scope=? AND code=? AND channel=?");
   st.bind_text(1, scope).bind_text(2, code).bind_text(3, channel);
   if (!st.step()) return std::nullopt;
   return row_record(st, RULE_COLUMNS);

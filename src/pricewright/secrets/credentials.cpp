@@ -103,7 +103,8 @@ Trimmed trim(const std::string& text) {
     const std::size_t to = chars[end - 1].offset + chars[end - 1].size;
     out.text = text.substr(from, to - from);
   }
-  out.chars.assign(chars.begin() + static_cast<std::ptrdiff_t>(begin), chars.begin() + static_cast<std::ptrdiff_t>(end));
+  out.chars.assign(chars.begin() + static_cast<std::ptrdiff_t>(begin),
+                   chars.begin() + static_cast<std::ptrdiff_t>(end));
   crypto::secure_wipe(chars.data(), chars.size() * sizeof(Char));
   return out;
 }

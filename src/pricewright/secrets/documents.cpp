@@ -55,8 +55,8 @@ bool schema_is_one(const json::Value* schema) {
 std::optional<json::Value> parse_object(std::string_view text, bool reject_duplicates, std::exception_ptr& cause,
                                         const char* subject) {
   if (!core::text::is_valid_utf8(text)) {
-    cause = std::make_exception_ptr(core::JsonError(core::JsonError::Reason::encoding,
-                                                    std::string(subject) + " is not UTF-8"));
+    cause = std::make_exception_ptr(
+        core::JsonError(core::JsonError::Reason::encoding, std::string(subject) + " is not UTF-8"));
     return std::nullopt;
   }
   try {

@@ -33,7 +33,9 @@ std::pair<fs::path, std::string> credential_location(const fs::path& data_root) 
   if (::lstat(location.c_str(), &st) != 0 && errno == ENOENT) {
     return {data_root / DPAPI_FILE_NAME, "dpapi"};
   }
-  const auto invalid = [](std::exception_ptr cause) { return SecretStoreError(MSG_LOCATION_INVALID, std::move(cause)); };
+  const auto invalid = [](std::exception_ptr cause) {
+    return SecretStoreError(MSG_LOCATION_INVALID, std::move(cause));
+  };
   std::string text;
   try {
     text = core::files::read_file(location, kMaxFileBytes);
@@ -58,11 +60,12 @@ std::pair<fs::path, std::string> credential_location(const fs::path& data_root) 
   }
   const fs::path chosen(text_path);
   if (!chosen.is_absolute()) throw invalid(reason("credential location path is not absolute"));
-  const char* required = protection == "dpapi" ? DPAPI_FILE_NAME
-                          : protection == "plaintext" ? PLAINTEXT_FILE_NAME
-                                                      : nullptr;
+  const char* required = protection == "dpapi"       ? DPAPI_FILE_NAME
+                         : protection == "plaintext" ? PLAINTEXT_FILE_NAME
+                                                     : nullptr;
   if (required == nullptr) throw invalid(reason("credential location protection is unknown"));
-  if (chosen.filename().string() != required) throw invalid(reason("credential location file name does not fit its protection"));
+  if (chosen.filename().string() != required)
+    throw invalid(reason("credential location file name does not fit its protection"));
   return {chosen, protection};
 }
 

@@ -25,7 +25,7 @@ inline constexpr const char* PLAINTEXT_FILE_NAME = "credentials.json";
 std::pair<std::filesystem::path, std::string> credential_location(const std::filesystem::path& data_root);
 std::filesystem::path credential_path(const std::filesystem::path& data_root);
 // `protection` is handed to a DpapiCredentialStore when one is chosen.
-std::unique_ptr<CredentialStore> credential_store(
-    const std::filesystem::path& data_root, std::shared_ptr<const platform::DataProtection> protection = nullptr);
+std::unique_ptr<CredentialStore> credential_store(const std::filesystem::path& data_root,
+                                                  std::shared_ptr<const platform::DataProtection> protection = nullptr);
 
 }  // namespace secrets

@@ -69,8 +69,8 @@ std::string compact_document(const Credentials& c) {
 }
 
 std::string custody_document(const Credentials& c) {
-  return "{\n  \"schema\": 1,\n  \"api_key\": " + json::quote(c.api_key()) + ",\n  \"api_secret\": " +
-         json::quote(c.api_secret()) + "\n}\n";
+  return "{\n  \"schema\": 1,\n  \"api_key\": " + json::quote(c.api_key()) +
+         ",\n  \"api_secret\": " + json::quote(c.api_secret()) + "\n}\n";
 }
 
 // Wipes a local buffer on every way out of a scope.
@@ -82,7 +82,6 @@ struct WipeOnExit {
 const platform::DataProtection& or_default(const std::shared_ptr<const platform::DataProtection>& p) {
   return p ? *p : platform::user_data_protection();
 }
-
 
 }  // namespace
 

@@ -48,61 +48,53 @@ namespace steward_core {
 // What the caller knows about the listing's situation beyond its records.
 // Every member must be given.
 struct ListingSituation {
-  bool bookings_clear; // no active rental of the listing
-  bool uncertain;      // a price write of the rig is unresolved
-  std::int64_t
-      last_change_at; // latest verified write, Unix seconds; 0 for none
-  std::vector<std::string>
-      observed_ids; // the owner's listing ids, decimal digits
+  bool bookings_clear;                    // no active rental of the listing
+  bool uncertain;                         // a price write of the rig is unresolved
+  std::int64_t last_change_at;            // latest verified write, Unix seconds; 0 for none
+  std::vector<std::string> observed_ids;  // the owner's listing ids, decimal digits
 };
 
 // The quantities behind the floors, exact (28 digits, half to even), each
 // in currency per price unit per day unless said otherwise.
 struct PriceFloors {
-  std::string currency;          // the setting's currency
-  core::Decimal current;         // C, the listing's current price
-  core::Decimal conversion;      // X, BTC per currency unit
-  core::Decimal capacity;        // U, advertised capacity in price units
-  core::Decimal fee;             // F, fraction
-  core::Decimal premium;         // P, fraction
-  core::Decimal daily_cost;      // K, USD per day
-  core::Decimal usd_value;       // V, USD per currency unit after the haircut
-  core::Decimal economic;        // E
-  core::Decimal hours;           // H, minimum rental hours
-  core::Decimal visibility;      // B
-  core::Decimal minimum;         // min_native_price
-  core::Decimal protected_floor; // L
-  core::Decimal maximum;         // M, max_native_price
-  core::Decimal step;            // S, largest move per change
+  std::string currency;           // the setting's currency
+  core::Decimal current;          // C, the listing's current price
+  core::Decimal conversion;       // X, BTC per currency unit
+  core::Decimal capacity;         // U, advertised capacity in price units
+  core::Decimal fee;              // F, fraction
+  core::Decimal premium;          // P, fraction
+  core::Decimal daily_cost;       // K, USD per day
+  core::Decimal usd_value;        // V, USD per currency unit after the haircut
+  core::Decimal economic;         // E
+  core::Decimal hours;            // H, minimum rental hours
+  core::Decimal visibility;       // B
+  core::Decimal minimum;          // min_native_price
+  core::Decimal protected_floor;  // L
+  core::Decimal maximum;          // M, max_native_price
+  core::Decimal step;             // S, largest move per change
 };
 
 // The floors of local_policy() without the advisor records: every refusal of
 // local_policy() up to "configured_max_below_protected_floor", same order.
-PriceFloors price_floors(const core::json::Value &record,
-                         const core::json::Object &rig,
-                         const core::json::Object &setting,
-                         const core::json::Value &pricing,
-                         const core::Decimal &btc_usd,
-                         const ListingSituation &situation);
+PriceFloors price_floors(const core::json::Value& record, const core::json::Object& rig,
+                         const core::json::Object& setting, const core::json::Value& pricing,
+                         const core::Decimal& btc_usd, const ListingSituation& situation);
 
 struct AdvisorInputs {
-  core::json::Object context; // the 14 context members, normalised
-  core::json::Object policy;  // the 18 policy members, normalised
+  core::json::Object context;  // the 14 context members, normalised
+  core::json::Object policy;   // the 18 policy members, normalised
 };
 
 // The advisor context and policy of `record` (the exact listing) priced in
 // the setting's currency. `rig` is the rig record built from that listing,
 // `setting` the stored rig policy with its integer "revision", `pricing` the
 // marketplace pricing payload and `btc_usd` the consolidated quote.
-AdvisorInputs local_policy(const core::json::Value &record,
-                           const core::json::Object &rig,
-                           const core::json::Object &setting,
-                           const core::json::Value &pricing,
-                           const core::Decimal &btc_usd,
-                           const ListingSituation &situation);
+AdvisorInputs local_policy(const core::json::Value& record, const core::json::Object& rig,
+                           const core::json::Object& setting, const core::json::Value& pricing,
+                           const core::Decimal& btc_usd, const ListingSituation& situation);
 
 // "H" for the canonical unit "hash", else the unit in upper case ("th" gives
 // "TH").
-std::string advisor_unit(const std::string &canonical_unit);
+std::string advisor_unit(const std::string& canonical_unit);
 
-} // namespace steward_core
+}  // namespace steward_core

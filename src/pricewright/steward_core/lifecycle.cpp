@@ -289,9 +289,8 @@ ShutdownResult CustomerOptimizerService::shutdown(double timeout) {
   join_within(telemetry_thread_, deadline);
   const bool miners_done = local_miners_ ? local_miners_->shutdown(seconds_left(deadline)) : true;
   const bool alerts_done = alerts_ ? alerts_->shutdown(seconds_left(deadline)) : true;
-  const bool drained =
-      service_lock_taken && auto_handle_settled && miners_done && alerts_done && !auto_thread_.is_alive() &&
-      !telemetry_thread_.is_alive();
+  const bool drained = service_lock_taken && auto_handle_settled && miners_done && alerts_done &&
+                       !auto_thread_.is_alive() && !telemetry_thread_.is_alive();
   if (drained) {
     drop_previews();
     premium_->clear();

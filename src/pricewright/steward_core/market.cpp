@@ -88,9 +88,8 @@ core::json::Object CustomerOptimizerService::market(const std::string& rig_id, c
   if (!listed) throw StewardCoreError("rig_market_unavailable");
   const std::string algorithm = record->at("algorithm").as_string();
   const ClientPtr reader = client();
-  const Array page =
-      rows(reader->market_page(Value(currency), Value(0), Value(static_cast<int>(PAGE_ROWS)), Value(algorithm))
-               .payload);
+  const Array page = rows(
+      reader->market_page(Value(currency), Value(0), Value(static_cast<int>(PAGE_ROWS)), Value(algorithm)).payload);
   Array listings;
   for (std::size_t i = 0; i < page.size() && i < PAGE_ROWS; ++i) {
     if (!page[i].is_object()) continue;

@@ -59,8 +59,8 @@ CustomerOptimizerService::PricingRead CustomerOptimizerService::read_pricing(api
   read.observed_ids = std::move(observed);
   const algorithms::Catalog catalog = algorithms::parse_algorithm_catalog(market.algorithm_catalog().payload);
   read.record = rig(Value(read.listing), &catalog);
-  if (reference != nullptr && (read.record.at("name") != reference->at("name") ||
-                               read.record.at("algorithm") != reference->at("algorithm"))) {
+  if (reference != nullptr &&
+      (read.record.at("name") != reference->at("name") || read.record.at("algorithm") != reference->at("algorithm"))) {
     throw StewardCoreError("listing_identity_changed_refresh_required");
   }
   read.pricing = market.pricing();
@@ -157,9 +157,9 @@ core::json::Object CustomerOptimizerService::preview_locked(const std::string& r
 
 void CustomerOptimizerService::before_send(const std::string& rig_id, const std::string& currency,
                                            const Object& preview, const Object& context, const Object& policy,
-                                           const Value& exact, const Object& setting,
-                                           const core::Decimal& btc_usd, const core::Decimal& conversion,
-                                           bool automatic, std::int64_t permit_expires_at) const {
+                                           const Value& exact, const Object& setting, const core::Decimal& btc_usd,
+                                           const core::Decimal& conversion, bool automatic,
+                                           std::int64_t permit_expires_at) const {
   ensure_running();
   if (automatic && stop_->is_set()) throw StewardCoreError("automatic_pricing_stopped");
   const std::optional<Object> fresh = state_->policy(rig_id, currency);

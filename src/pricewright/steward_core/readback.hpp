@@ -24,7 +24,6 @@
 namespace steward_core {
 
 // True when `listing` (the exact listing of the intent's rig) settles `intent`.
-bool readback_settles(const core::json::Value &listing,
-                      const customer_state::PriceIntent &intent);
+bool readback_settles(const core::json::Value& listing, const customer_state::PriceIntent& intent);
 
-} // namespace steward_core
+}  // namespace steward_core

@@ -38,16 +38,12 @@ namespace steward_core {
 // `policy` are the advisor inputs of local_policy(), `record` the exact
 // listing, `btc_usd` the quote, `conversion` the BTC value of one unit of the
 // context's currency (fx()), `setting` the stored rig policy.
-void safe_candidate(const core::json::Value &candidate,
-                    const core::json::Object &context,
-                    const core::json::Object &policy,
-                    const core::json::Value &record,
-                    const core::Decimal &btc_usd,
-                    const core::Decimal &conversion,
-                    const core::json::Object &setting);
+void safe_candidate(const core::json::Value& candidate, const core::json::Object& context,
+                    const core::json::Object& policy, const core::json::Value& record, const core::Decimal& btc_usd,
+                    const core::Decimal& conversion, const core::json::Object& setting);
 
 // The rig record's form of an advisor unit: "H" is "hash", others in lower
 // case.
-std::string canonical_unit(const std::string &advisor_unit);
+std::string canonical_unit(const std::string& advisor_unit);
 
-} // namespace steward_core
+}  // namespace steward_core

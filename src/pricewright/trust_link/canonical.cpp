@@ -39,8 +39,7 @@ std::string b64url(std::string_view data) { return crypto::base64url_encode(data
 std::string unb64url(std::string_view value, std::size_t expected_size) {
   if (value.empty()) throw TrustLinkError("signature_encoding_invalid");
   for (char c : value) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_';
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) throw TrustLinkError("signature_encoding_invalid");
   }
   std::optional<std::string> decoded = crypto::base64url_decode_strict(value, expected_size);

@@ -48,9 +48,9 @@ void verify_document(const json::Value* payload_value, const json::Object* paylo
   std::optional<std::string> public_key = crypto::base64_decode(*key_text);
   if (!public_key) throw TrustLinkError("server_signature_invalid");
   const json::Value* signature_member = payload->find("signature");
-  const std::string signature =
-      signature_member == nullptr ? unb64url(std::string_view(), crypto::kEd25519SignatureSize)
-                                  : unb64url(*signature_member, crypto::kEd25519SignatureSize);
+  const std::string signature = signature_member == nullptr
+                                    ? unb64url(std::string_view(), crypto::kEd25519SignatureSize)
+                                    : unb64url(*signature_member, crypto::kEd25519SignatureSize);
   if (public_key->size() != crypto::kEd25519PublicSize) throw TrustLinkError("server_signature_invalid");
   std::string signed_bytes;
   try {

@@ -28,8 +28,7 @@ using internal::WipeOnExit;
 namespace {
 
 constexpr std::array<std::string_view, 7> kReservedNames = {
-    "schema_version", "product_id", "operation", "request_id", "issued_at", "installation_public_key_b64",
-    "signature",
+    "schema_version", "product_id", "operation", "request_id", "issued_at", "installation_public_key_b64", "signature",
 };
 
 }  // namespace
@@ -82,9 +81,8 @@ json::Object InstallationIdentity::sign(std::string_view operation, const json::
   if (options.issued_at) {
     issued_at = *options.issued_at;
   } else {
-    issued_at = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+    issued_at =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   }
   json::Object envelope;
   envelope.append_unchecked("schema_version", json::Value(1));
@@ -107,8 +105,6 @@ json::Object InstallationIdentity::sign(std::string_view operation, const json::
   return envelope;
 }
 
-std::ostream& operator<<(std::ostream& out, const InstallationIdentity&) {
-  return out << "InstallationIdentity";
-}
+std::ostream& operator<<(std::ostream& out, const InstallationIdentity&) { return out << "InstallationIdentity"; }
 
 }  // namespace trust_link

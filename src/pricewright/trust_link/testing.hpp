@@ -13,12 +13,11 @@ namespace trust_link {
 
 namespace internal {
 // post_server against another origin (tests' local fakes).
-core::json::Object post_server_to(std::string_view base_url, std::string_view path,
-                                  const core::json::Object& payload, const Opener& opener);
+core::json::Object post_server_to(std::string_view base_url, std::string_view path, const core::json::Object& payload,
+                                  const Opener& opener);
 // The default connection, trusting only `ca_file` when it is not empty.
 // Tests shorten the total deadline.
-Opener default_opener(const std::string& ca_file = {},
-                      std::chrono::milliseconds total_deadline = TOTAL_DEADLINE);
+Opener default_opener(const std::string& ca_file = {}, std::chrono::milliseconds total_deadline = TOTAL_DEADLINE);
 // True when a member name at any depth is a secret's name, in any case.
 bool has_secret_field(const core::json::Value& value);
 }  // namespace internal

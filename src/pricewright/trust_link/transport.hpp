@@ -40,8 +40,8 @@ class ServerAnswer {
 // Sends the prepared request within the time-out and returns the open
 // answer. A TrustLinkError thrown from it reaches post_server's caller as it
 // is; any other exception counts as "server_unavailable".
-using Opener = std::function<std::unique_ptr<ServerAnswer>(const core::http::Request& request,
-                                                          std::chrono::seconds timeout)>;
+using Opener =
+    std::function<std::unique_ptr<ServerAnswer>(const core::http::Request& request, std::chrono::seconds timeout)>;
 
 struct PostOptions {
   // Absent: a new default connection per call (no proxy, no redirect, TLS

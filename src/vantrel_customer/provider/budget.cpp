@@ -276,16 +276,15 @@ std::int64_t ProviderBudget::nonce() const {
             if (last_type == ColumnType::real) {
               const double last = read.column_double(1);
               if (!std::isfinite(last)) clock_rollback();
-              const bool behind = as_double != nullptr
-                                      ? *as_double < last
-                                      : static_cast<long double>(std::get<std::int64_t>(observed)) <
-                                            static_cast<long double>(last);
+              const bool behind = as_double != nullptr ? *as_double < last
+                                                       : static_cast<long double>(std::get<std::int64_t>(observed)) <
+                                                             static_cast<long double>(last);
               if (behind) clock_rollback();
             } else {
               const std::int64_t last = read.column_int64(1);
-              const bool behind = as_double != nullptr ? static_cast<long double>(*as_double) <
-                                                             static_cast<long double>(last)
-                                                       : std::get<std::int64_t>(observed) < last;
+              const bool behind = as_double != nullptr
+                                      ? static_cast<long double>(*as_double) < static_cast<long double>(last)
+                                      : std::get<std::int64_t>(observed) < last;
               if (behind) clock_rollback();
             }
           }

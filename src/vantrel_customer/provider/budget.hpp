@@ -31,7 +31,6 @@ namespace provider {
 
 using api::ApiError;
 
-
 // A wall-clock reading in seconds since the Unix epoch, whole or fractional.
 // Time comes from core::clock like everywhere else, but the ledger stores
 // each reading as it came (an integer or a real column) and compares across
@@ -54,7 +53,7 @@ inline constexpr const char* BUDGET_FILE_NAME = "provider-budget.sqlite3";
 
 struct BudgetOptions {
   std::shared_ptr<const core::clock::Clock> clock;  // empty: the system clock
-  ClockReadingSource reading;  // empty: the clock's wall seconds
+  ClockReadingSource reading;                       // empty: the clock's wall seconds
   // The shared nonce ledger; absent: <base>/Orbisk/Vantrel/provider-nonce.sqlite3,
   // base being LOCALAPPDATA when set and not empty, else the per-user folder
   // (platform::local_app_data_or_user_folder()).
@@ -94,7 +93,7 @@ class ProviderBudget {
   const std::vector<std::filesystem::path>& legacy_paths() const noexcept { return legacy_paths_; }
   const ClockReadingSource& clock() const noexcept { return clock_; }
 
- // A stored cell as SQLite gave it back.
+  // A stored cell as SQLite gave it back.
   struct StoredValue {
     core::sqlite::ColumnType type = core::sqlite::ColumnType::null;
     std::int64_t integer = 0;

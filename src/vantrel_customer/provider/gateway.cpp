@@ -154,7 +154,8 @@ api::ClientOptions base_options() {
 
 CustomerProvider::CustomerProvider(const secrets::Credentials& credentials,
                                    std::shared_ptr<const ProviderBudget> budget, ProviderOptions options)
-    : MrrApiClient(credentials, [budget] { return budget->nonce(); }, base_options()),
+    : MrrApiClient(
+          credentials, [budget] { return budget->nonce(); }, base_options()),
       budget_(std::move(budget)),
       clock_(core::clock::or_system(std::move(options.clock))),
       transport_(std::move(options.transport)) {
@@ -166,14 +167,14 @@ CustomerProvider::CustomerProvider(const secrets::Credentials& credentials,
 
 CustomerProvider::~CustomerProvider() = default;
 
-TransportReply CustomerProvider::https(const std::string& method, const std::string& endpoint,
-                                        const std::string& body, const core::http::Headers& headers) const {
+TransportReply CustomerProvider::https(const std::string& method, const std::string& endpoint, const std::string& body,
+                                       const core::http::Headers& headers) const {
   return https_exchange(std::string(API_BASE), std::string(), TransportLimits{}, method, endpoint, body, headers);
 }
 
 bool CustomerProvider::allowed_get(std::string_view endpoint) {
-  static constexpr std::string_view fixed[] = {"/whoami", "/account/currencies", "/pricing", "/info/algos",
-                                               "/rig/mine", "/rig",              "/rental",  "/riggroup"};
+  static constexpr std::string_view fixed[] = {
+      "/whoami", "/account/currencies", "/pricing", "/info/algos", "/rig/mine", "/rig", "/rental", "/riggroup"};
   for (std::string_view e : fixed) {
     if (endpoint == e) return true;
   }
@@ -258,8 +259,7 @@ ApiResponse CustomerProvider::request(const std::string& method, const std::stri
   response.endpoint = endpoint;
   response.method = method;
   response.status = reply.status;
-  response.elapsed_ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  response.elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   response.payload = *data;
   return response;
 }
@@ -287,9 +287,8 @@ ApiResponse CustomerProvider::execute_exact(const Value& item, const BeforeSend&
   const Value* type = price.find("type");
   const std::string unit =
       currency + "/" + (type != nullptr && type->is_string() ? ascii_upper(type->as_string()) : std::string()) + "/day";
-  const Value rebuilt(advisor_link::provider_price_payload(Value(id->integer_digits()),
-                                                           amount != nullptr ? *amount : Value(),
-                                                           Value(currency), Value(unit)));
+  const Value rebuilt(advisor_link::provider_price_payload(
+      Value(id->integer_digits()), amount != nullptr ? *amount : Value(), Value(currency), Value(unit)));
   // Exactly what the rebuild gives, and a hook to call.
   if (!same_value(rebuilt, item) || !before_send) item_invalid();
   // A hook that starts another exact write (on this object, or on any

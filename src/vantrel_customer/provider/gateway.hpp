@@ -47,7 +47,6 @@ using api::ApiError;
 using api::ApiResponse;
 using api::MrrApiClient;
 
-
 // The marketplace base of the gateway (the compiled provider base URL).
 extern const std::string_view& API_BASE;
 inline constexpr const char* USER_AGENT = "Orbisk-Vantrel/0.1";
@@ -86,7 +85,7 @@ struct TransportLimits {
 Transport https_transport(std::string base_url, std::string ca_file = {}, TransportLimits limits = {});
 
 struct ProviderOptions {
-  Transport transport;  // empty: the object's own https against API_BASE
+  Transport transport;                              // empty: the object's own https against API_BASE
   std::shared_ptr<const core::clock::Clock> clock;  // empty: the system clock (kept, read by nothing here)
 };
 
@@ -115,7 +114,7 @@ class CustomerProvider : public MrrApiClient {
 
   // The default transport (API_BASE, system trust).
   TransportReply https(const std::string& method, const std::string& endpoint, const std::string& body,
-                        const core::http::Headers& headers) const;
+                       const core::http::Headers& headers) const;
 
   const ProviderBudget& budget() const noexcept { return *budget_; }
   const std::shared_ptr<const core::clock::Clock>& clock() const noexcept { return clock_; }

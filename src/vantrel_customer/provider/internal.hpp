@@ -27,7 +27,9 @@ inline constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max
 [[noreturn]] inline void throttled_by_budget() {
   api_fail("provider_throttled", "Provider budget is temporarily exhausted", BUDGET_REFUSAL_STATUS);
 }
-[[noreturn]] inline void clock_rollback() { api_fail("clock_rollback", "Provider dispatch paused after clock rollback"); }
+[[noreturn]] inline void clock_rollback() {
+  api_fail("clock_rollback", "Provider dispatch paused after clock rollback");
+}
 [[noreturn]] inline void clock_invalid() { api_fail("clock_invalid", "Provider clock could not be verified"); }
 [[noreturn]] inline void nonce_invalid() {
   api_fail("nonce_migration_invalid", "Previous provider nonce could not be verified");
@@ -35,7 +37,9 @@ inline constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max
 [[noreturn]] inline void migration_unavailable() {
   api_fail("nonce_migration_unavailable", "Previous provider nonce ledger is unavailable");
 }
-[[noreturn]] inline void ledger_unavailable() { api_fail("nonce_ledger_unavailable", "Provider nonce ledger is unavailable"); }
+[[noreturn]] inline void ledger_unavailable() {
+  api_fail("nonce_ledger_unavailable", "Provider nonce ledger is unavailable");
+}
 
 [[noreturn]] inline void endpoint_forbidden() {
   api_fail("customer_endpoint_forbidden", "Unsupported customer provider operation");

@@ -11,7 +11,6 @@
 
 namespace provider {
 
-
 // Decodes a marketplace answer body: RFC 8259 with RFC 4627 encoding
 // detection (a UTF-8 BOM skipped), numbers with a fraction or exponent as
 // exact decimals as written, integers exact. Refusals are core::ValueError:

@@ -42,7 +42,8 @@ struct Row {
   bool derives_right;
 };
 
-#define PW_ROW(kind, type) Row{#type, Kind::kind, derives_as<type>(Kind::kind)}
+#define PW_ROW(kind, type) \
+  Row { #type, Kind::kind, derives_as < type>(Kind::kind) }
 
 const Row kTable[] = {
     // core
@@ -86,8 +87,8 @@ std::string unqualified(const std::string& name) {
 
 TEST(RefusalTable, EveryRowDerivesFromTheBaseItsKindNames) {
   for (const Row& row : kTable) {
-    EXPECT_TRUE(row.derives_right) << row.name << " should "
-                                   << (row.kind == Kind::refusal ? "" : "not ") << "derive from core::Refusal";
+    EXPECT_TRUE(row.derives_right) << row.name << " should " << (row.kind == Kind::refusal ? "" : "not ")
+                                   << "derive from core::Refusal";
   }
 }
 
@@ -98,7 +99,8 @@ std::string word_after(const std::string& line, const std::string& key) {
   auto begin = at + key.size();
   while (begin < line.size() && line[begin] == ' ') ++begin;
   auto end = begin;
-  while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '_' || line[end] == ':'))
+  while (end < line.size() &&
+         (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '_' || line[end] == ':'))
     ++end;
   return line.substr(begin, end - begin);
 }

@@ -1,6 +1,5 @@
 #include "pricewright/advisor_link.hpp"
 
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -257,8 +256,8 @@ TEST_F(AdvisorClient, EveryBadDocumentIsRefusedAndChangesNothing) {
          d.set("not_before", json::Value(-1));
        },
        bad},
-      {"expires beyond 64 bits", Route::challenge,
-       set("expires_at", json::Value::integer_text("18446744073709551616")), bad},
+      {"expires beyond 64 bits", Route::challenge, set("expires_at", json::Value::integer_text("18446744073709551616")),
+       bad},
       {"expires at the 64-bit limit", Route::challenge,
        set("expires_at", json::Value::integer_text("9223372036854775807")), bad},
       {"issued_at a fraction", Route::challenge,
@@ -312,9 +311,8 @@ TEST_F(AdvisorClient, EveryBadDocumentIsRefusedAndChangesNothing) {
       {"uses 2", Route::permit, set("uses", json::Value(2)), bad},
       {"other execution id", Route::permit, set("execution_id", json::Value(other_token)), bad},
       {"payload digest of another item", Route::permit,
-       set("provider_payload_digest",
-           json::Value(advisor_link::digest_value(
-               advisor_link::provider_price_payload("123", "0.0002", "BTC", "BTC/TH/day")))),
+       set("provider_payload_digest", json::Value(advisor_link::digest_value(
+                                          advisor_link::provider_price_payload("123", "0.0002", "BTC", "BTC/TH/day")))),
        bad},
       {"other candidate", Route::permit, set("candidate_price", json::Value("0.0002")), bad},
       {"other permit session", Route::permit, set("session_id", json::Value(other_token)), bad},

@@ -1,6 +1,5 @@
 #include "pricewright/advisor_link.hpp"
 
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -211,7 +210,6 @@ TEST(AdvisorContext, Rules) {
 
 // ---- advisor policy ------------------------------------------------------------
 
-
 TEST(AdvisorPolicy, DefaultsAndTheirDigest) {
   const json::Object& defaults = advisor_link::policy_defaults();
   EXPECT_EQ(json::write_compact(json::Value(defaults)),
@@ -230,10 +228,10 @@ TEST(AdvisorPolicy, MergesDefaultsFirstThenGivenMembers) {
   std::vector<std::string> names;
   for (const auto& [name, value] : merged) names.push_back(name);
   const std::vector<std::string> expected_names = {
-      "economic_floor",  "opportunity_floor", "visibility_floor", "daily_lower",   "daily_upper",
-      "hysteresis_fraction", "revision",      "protected_floor",  "permitted_min", "permitted_max",
-      "premium_fraction", "step_up",          "step_down",        "cooldown_seconds", "last_price_change_at",
-      "delivery_ok",     "booking_safe",      "uncertain_write"};
+      "economic_floor",      "opportunity_floor", "visibility_floor", "daily_lower",      "daily_upper",
+      "hysteresis_fraction", "revision",          "protected_floor",  "permitted_min",    "permitted_max",
+      "premium_fraction",    "step_up",           "step_down",        "cooldown_seconds", "last_price_change_at",
+      "delivery_ok",         "booking_safe",      "uncertain_write"};
   EXPECT_EQ(names, expected_names);
   EXPECT_EQ(merged.at("economic_floor"), json::Value("0"));
   EXPECT_EQ(merged.at("daily_lower"), json::Value(nullptr));

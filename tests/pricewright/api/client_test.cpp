@@ -38,9 +38,8 @@ TEST_F(ApiTest, RequestHeadersBodyAndSignatureAsSent) {
 }
 
 TEST_F(ApiTest, EndpointMethodsSendExactBodies) {
-  for (const char* e : {"/whoami", "/account", "/account/currencies", "/pricing", "/info/algos",
-                        "/info/algos/sha256", "/rig/mine", "/rig", "/rig/*", "/rental", "/riggroup",
-                        "/riggroup/0012"}) {
+  for (const char* e : {"/whoami", "/account", "/account/currencies", "/pricing", "/info/algos", "/info/algos/sha256",
+                        "/rig/mine", "/rig", "/rig/*", "/rental", "/riggroup", "/riggroup/0012"}) {
     market_.set_data("GET", e, json(R"({"authed":true,"username":"u","currencies":[]})"));
   }
   market_.set_data("POST", "/rig/batch", json("{}"));
@@ -64,7 +63,10 @@ TEST_F(ApiTest, EndpointMethodsSendExactBodies) {
        "/rig",
        R"({"type":"scrypt","currency":"LTC","count":5,"offset":"0","offline":false,"rented":0,)"
        R"("orderby":"price","orderdir":"asc"})"},
-      {[&] { c->rigs_by_id({Value(12), Value("x"), Value("0034"), Value(true)}); }, "GET", "/rig/12;0034", "{}"},
+      {[&] {
+         c->rigs_by_id({Value(12), Value("x"), Value("0034"), Value(true)});
+       },
+       "GET", "/rig/12;0034", "{}"},
       {[&] { c->rentals(Value(false)); }, "GET", "/rental",
        R"({"type":"owner","history":false,"start":0,"limit":100})"},
       {[&] { c->rentals(Value(false), Value(0), Value(100), Value()); }, "GET", "/rental",
@@ -75,8 +77,10 @@ TEST_F(ApiTest, EndpointMethodsSendExactBodies) {
       {[&] { c->rig_group(Value("0012")); }, "GET", "/riggroup/0012", "{}"},
       {[&] { c->update_rigs(Array{json(R"({"id":7,"price":{"BTC":{"price":"0.0001"},"type":"th"}})")}); }, "POST",
        "/rig/batch", R"({"rigs":[{"id":7,"price":{"BTC":{"price":"0.0001"},"type":"th"}}]})"},
-      {[&] { c->post("/rig/batch", Object{{"note", "caf\xc3\xa9"}}); }, "POST", "/rig/batch",
-       R"({"note":"caf\u00e9"})"},
+      {[&] {
+         c->post("/rig/batch", Object{{"note", "caf\xc3\xa9"}});
+       },
+       "POST", "/rig/batch", R"({"note":"caf\u00e9"})"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].endpoint + " " + cases[i].body);
@@ -102,7 +106,9 @@ TEST_F(ApiTest, ArgumentChecksRefuseBeforeAnyRequest) {
   const std::vector<Case> cases = {
       {[&] { c->rigs_by_id(many); }, "no more than 100 rig ids per request"},
       {[&] { c->rigs_by_id({}); }, "at least one numeric rig id is required"},
-      {[&] { c->rigs_by_id({Value("x"), Value("-1"), Value("1.5"), Value("\xd9\xa1")}); },
+      {[&] {
+         c->rigs_by_id({Value("x"), Value("-1"), Value("1.5"), Value("\xd9\xa1")});
+       },
        "at least one numeric rig id is required"},
       {[&] { c->rentals(Value(false), Value(0), Value(100), Value("4a")); }, "rig id must be numeric"},
       {[&] { c->rentals(Value(false), Value(0), Value(100), Value("\xd9\xa1")); }, "rig id must be numeric"},
@@ -165,8 +171,7 @@ TEST_F(ApiTest, PayloadShaping) {
        currencies, "BTC=1;LTC=0;"},
       {"/account/currencies", R"({"currencies":[{"name":"eth","enabled":1},{"name":"ETH","enabled":"no"}]})",
        currencies, "ETH=0;"},
-      {"/account/currencies", R"({"list":[]})", currencies,
-       "invalid_schema|MRR currencies response is not a list|-"},
+      {"/account/currencies", R"({"list":[]})", currencies, "invalid_schema|MRR currencies response is not a list|-"},
       {"/pricing", R"({"conversion_rates":{"LTC":"0.001"}})", pricing, R"({"conversion_rates":{"LTC":"0.001"}})"},
       {"/pricing", R"([])", pricing, "invalid_schema|MRR pricing response is not an object|-"},
   };
@@ -201,11 +206,13 @@ TEST_F(ApiTest, AnswerHandling) {
        "api_rejected|nope|200"},
       {"message not text", FakeMarketplace::raw(200, R"({"success":false,"message":{"m":1},"data":"x"})"),
        "api_rejected|MRR rejected the request|200"},
-      {"detail cut to 500", FakeMarketplace::raw(200, R"({"success":false,"message":")" + std::string(600, 'm') + R"("})"),
+      {"detail cut to 500",
+       FakeMarketplace::raw(200, R"({"success":false,"message":")" + std::string(600, 'm') + R"("})"),
        "api_rejected|" + std::string(500, 'm') + "|200"},
       {"array", FakeMarketplace::raw(200, "[1]"), "invalid_schema|MRR returned an unexpected response|200"},
       {"not JSON", FakeMarketplace::raw(200, "{nope"), "invalid_json|MRR returned invalid JSON|200"},
-      {"BOM", FakeMarketplace::raw(200, "\xef\xbb\xbf{\"success\":true}"), "invalid_json|MRR returned invalid JSON|200"},
+      {"BOM", FakeMarketplace::raw(200, "\xef\xbb\xbf{\"success\":true}"),
+       "invalid_json|MRR returned invalid JSON|200"},
       {"not UTF-8", FakeMarketplace::raw(200, "{\"success\":true,\"data\":\"\xff\"}"),
        "invalid_json|MRR returned invalid JSON|200"},
       {"raw surrogate", FakeMarketplace::raw(200, "{\"success\":true,\"data\":\"\xED\xA0\x80\"}"),
@@ -354,7 +361,7 @@ TEST_F(ApiTest, BeforePriceWriteHook) {
   EXPECT_EQ(market_.call_count(), 0u);
   EXPECT_EQ(nonces_drawn_, 0);
   EXPECT_EQ(api::testing::local_budget_entries(), 1u);  // the budget entry is spent
-  c->own_rigs();  // the hook is for price writes only
+  c->own_rigs();                                        // the hook is for price writes only
   EXPECT_EQ(market_.call_count(), 1u);
 
   // A hook that starts another marketplace request gets "dispatch_busy"

@@ -13,7 +13,8 @@ TEST_F(ApiTest, ClientsOfOneProcessNeverOverlap) {
   market_.set_check_nonces(false);  // the two keys' nonces are drawn from one counter here
   std::atomic<std::int64_t> nonce{17000000000000};
   auto make = [&](const std::string& key) {
-    return std::make_unique<api::MrrApiClient>(secrets::Credentials(key, kSecret), [&] { return ++nonce; }, options());
+    return std::make_unique<api::MrrApiClient>(
+        secrets::Credentials(key, kSecret), [&] { return ++nonce; }, options());
   };
   std::vector<std::unique_ptr<api::MrrApiClient>> clients;
   clients.push_back(make(kKey));
@@ -55,7 +56,8 @@ TEST_F(ApiTest, NamedMutexHeldElsewhere) {
   EXPECT_EQ(api_error([&] { c->own_rigs(); }), "dispatch_busy|MRR request ordering is busy; retry later|-");
   EXPECT_EQ(nonces_drawn_, 0);
   // Another key is not held up.
-  api::MrrApiClient other(secrets::Credentials("ZYXWVUTSRQPONMLK", kSecret), [] { return 1; }, options());
+  api::MrrApiClient other(
+      secrets::Credentials("ZYXWVUTSRQPONMLK", kSecret), [] { return 1; }, options());
   EXPECT_NO_THROW(other.own_rigs());
   // The holder dies without letting go: the mutex is taken over.
   ::kill(pid, SIGKILL);
@@ -80,12 +82,11 @@ TEST_F(ApiTest, TwoProcessesWithOneKeyNeverOverlap) {
 // lock for one key.
 TEST_F(ApiTest, TwoProcessesOfOneUserWithDifferentEnvironmentsNeverOverlap) {
   const auto elsewhere = support::sandbox("environment");
-  two_processes_never_overlap("-", {{{"XDG_RUNTIME_DIR", (elsewhere / "run").string()},
-                                     {"XDG_DATA_HOME", (elsewhere / "data").string()},
-                                     {"HOME", (elsewhere / "home").string()}},
-                                    {{"XDG_RUNTIME_DIR", std::nullopt},
-                                     {"XDG_DATA_HOME", std::nullopt},
-                                     {"HOME", std::nullopt}}});
+  two_processes_never_overlap(
+      "-", {{{"XDG_RUNTIME_DIR", (elsewhere / "run").string()},
+             {"XDG_DATA_HOME", (elsewhere / "data").string()},
+             {"HOME", (elsewhere / "home").string()}},
+            {{"XDG_RUNTIME_DIR", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"HOME", std::nullopt}}});
 }
 
 }  // namespace

@@ -21,12 +21,23 @@ TEST(ApiSigningTest, BooleanValue) {
     bool expected;
   };
   const std::vector<Case> cases = {
-      {Value(true), true},       {Value(false), false},          {Value(" Enabled\t"), true},
-      {Value("no"), false},      {Value(2), true},               {Value(0), false},
-      {Value(0.0), false},       {Value(-0.5), true},            {Value("1.0"), false},
-      {Value(), false},          {Value("YES"), true},           {Value("on"), true},
-      {Value("1"), true},        {Value("ye\xc5\xbf"), true},    {Value(""), false},
-      {Value(core::Decimal::parse("1.0")), false},  {Value(Array{Value(1)}), false},
+      {Value(true), true},
+      {Value(false), false},
+      {Value(" Enabled\t"), true},
+      {Value("no"), false},
+      {Value(2), true},
+      {Value(0), false},
+      {Value(0.0), false},
+      {Value(-0.5), true},
+      {Value("1.0"), false},
+      {Value(), false},
+      {Value("YES"), true},
+      {Value("on"), true},
+      {Value("1"), true},
+      {Value("ye\xc5\xbf"), true},
+      {Value(""), false},
+      {Value(core::Decimal::parse("1.0")), false},
+      {Value(Array{Value(1)}), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(core::json::write_compact(c.v));

@@ -25,12 +25,12 @@
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "fakes/fake_marketplace.hpp"
-#include "support/scoped_env.hpp"
 #include "platform/named_mutex.hpp"
 #include "pricewright/secrets.hpp"
 #include "support/assets.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
+#include "support/scoped_env.hpp"
 
 namespace api_tests {
 
@@ -76,8 +76,9 @@ class ApiTest : public ::testing::Test {
     return o;
   }
   std::unique_ptr<api::MrrApiClient> client(api::ClientOptions o) {
-    return std::make_unique<api::MrrApiClient>(secrets::Credentials(" " + kKey + "\n", kSecret),
-                                               [this] { return ++nonces_drawn_ + 17000000000000; }, std::move(o));
+    return std::make_unique<api::MrrApiClient>(
+        secrets::Credentials(" " + kKey + "\n", kSecret), [this] { return ++nonces_drawn_ + 17000000000000; },
+        std::move(o));
   }
   std::unique_ptr<api::MrrApiClient> client() { return client(options()); }
 

@@ -76,7 +76,7 @@ TEST(AlertDelivery, LapsedLeasesBecomeUnknownAndPendingRowsExpire) {
 
   s.advance(29);
   EXPECT_TRUE(s.queue.still_authorized(*first));
-  s.advance(1);  // lease_until reached, but no lease call yet
+  s.advance(1);                                   // lease_until reached, but no lease call yet
   EXPECT_TRUE(s.queue.still_authorized(*first));  // it does not look at lease_until
 
   // A finish after lease_until but before any sweep still counts.
@@ -109,8 +109,10 @@ TEST(AlertDelivery, LapsedLeasesBecomeUnknownAndPendingRowsExpire) {
   ASSERT_TRUE(e.emit("2", "b"));
   ASSERT_TRUE(e.emit("3", "c"));
   const auto rows = e.deliveries_of(dest);
-  e.exec("UPDATE vantrel_alert_deliveries SET due_at=" + std::to_string(kNoon + 99999) + ",last_code='daily_quota' "
-         "WHERE id='" + rows[2] + "'");
+  e.exec("UPDATE vantrel_alert_deliveries SET due_at=" + std::to_string(kNoon + 99999) +
+         ",last_code='daily_quota' "
+         "WHERE id='" +
+         rows[2] + "'");
   e.exec("UPDATE vantrel_alert_deliveries SET lease_until=" + std::to_string(kNoon + 99999) + " WHERE state='leased'");
   e.at(kNoon + 21600);
   EXPECT_FALSE(e.queue.lease());
@@ -189,8 +191,8 @@ TEST(AlertDelivery, RevalidationAtLeaseRevokesDeliveriesThatNoLongerMatch) {
       {"rule missing", "DELETE FROM vantrel_alert_rules", false, true},
       {"rule disabled", "UPDATE vantrel_alert_rules SET enabled=0", false, true},
       {"other revision", "UPDATE vantrel_alert_rules SET revision=5", false, true},
-      {"test: no canary, no rule",
-       "UPDATE vantrel_alert_destinations SET canary=0; DELETE FROM vantrel_alert_rules", true, false},
+      {"test: no canary, no rule", "UPDATE vantrel_alert_destinations SET canary=0; DELETE FROM vantrel_alert_rules",
+       true, false},
       {"test: unconfirmed", "UPDATE vantrel_alert_destinations SET confirmed=0", true, true},
       {"test: other generation", "UPDATE vantrel_alert_destinations SET generation=2", true, true},
       {"test: no consent", "UPDATE vantrel_alert_destinations SET consent=0", true, true},
@@ -198,8 +200,10 @@ TEST(AlertDelivery, RevalidationAtLeaseRevokesDeliveriesThatNoLongerMatch) {
   for (const Case& k : cases) {
     Store s;
     const std::string id = s.ready("push");
-    if (k.test) s.queue.test(kScope, id);
-    else ASSERT_TRUE(s.emit("7", "a"));
+    if (k.test)
+      s.queue.test(kScope, id);
+    else
+      ASSERT_TRUE(s.emit("7", "a"));
     s.exec(k.spoil);
     const std::string d = s.deliveries_of(id)[0];
     const auto job = s.queue.lease();
@@ -314,7 +318,8 @@ TEST(AlertDelivery, AuthorizationFollowsTheDestinationAndTheLease) {
        "revoked"},
       {"unconfirmed, no canary, rule off: not looked at",
        [](Store& s, const std::string&) {
-         s.exec("UPDATE vantrel_alert_destinations SET confirmed=0, canary=0; UPDATE vantrel_alert_rules SET enabled=0");
+         s.exec(
+             "UPDATE vantrel_alert_destinations SET confirmed=0, canary=0; UPDATE vantrel_alert_rules SET enabled=0");
        },
        true, "provider_accepted"},
   };
@@ -329,7 +334,8 @@ TEST(AlertDelivery, AuthorizationFollowsTheDestinationAndTheLease) {
     const bool recorded = s.queue.finish(*job, "accepted", 204);
     EXPECT_EQ(recorded, std::string(k.finished) != "") << k.name;
     if (recorded) {
-      EXPECT_EQ(s.delivery(job->at("id").as_string(), "state || '/' || last_code"), std::string(k.finished) + "/accepted")
+      EXPECT_EQ(s.delivery(job->at("id").as_string(), "state || '/' || last_code"),
+                std::string(k.finished) + "/accepted")
           << k.name;
       EXPECT_EQ(s.count("vantrel_alert_attempts", "outcome='accepted'"), 1) << k.name;
     } else {
@@ -432,8 +438,7 @@ TEST(AlertUnevaluableQuiet, AQuietSpanTheClockChangeSwallowsDelaysNothingAndStal
   const std::int64_t saturday = 1774699200;  // 2026-03-28 12:00:00 UTC, 13:00 CET
   Store s(saturday);
   const Object berlin = quiet("Europe/Berlin", "03:00", "02:00", true);
-  ASSERT_EQ(outcome_of([&] { notice_terms::quiet_until(saturday, Value(berlin)); }),
-            "alert_quiet_hours_unresolvable");
+  ASSERT_EQ(outcome_of([&] { notice_terms::quiet_until(saturday, Value(berlin)); }), "alert_quiet_hours_unresolvable");
   const std::string swallowed = s.ready("discord", "rental_started", Value(berlin));
   const std::string held = s.ready("email", "rental_started", Value(quiet("UTC", "12:00", "13:00", true)));
   const std::string open = s.ready("push");
@@ -473,7 +478,8 @@ TEST(AlertProcesses, TwoProcessesLeasingOneFileNeverGetTheSameDelivery) {
   // 8 scopes x 4 events x 5 destinations = 160 deliveries, all due now.
   for (int scope = 0; scope < 8; ++scope) {
     const std::string name = "scope" + std::to_string(scope);
-    for (const char* channel : {"push", "push", "push", "discord", "email"}) s.ready(channel, "rental_started", Value(), 60, name);
+    for (const char* channel : {"push", "push", "push", "discord", "email"})
+      s.ready(channel, "rental_started", Value(), 60, name);
     for (int e = 0; e < 4; ++e) ASSERT_TRUE(s.emit(std::to_string(e + 1), "x", name));
   }
   ASSERT_EQ(s.count("vantrel_alert_deliveries"), 160);

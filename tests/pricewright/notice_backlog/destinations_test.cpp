@@ -245,8 +245,9 @@ TEST(AlertView, ListsDestinationsWithoutSecretsRulesWithQuietAndRecentDeliveries
   const Array& dests = v.at("destinations").as_array();
   ASSERT_EQ(dests.size(), 2u);
   EXPECT_EQ(core::json::write_compact(dests[0]),
-            R"({"id":")" + old + R"(","channel":"discord","generation":2,"consent":0,"confirmed":0,"canary":0,)"
-            R"("mask":"old hook"})");
+            R"({"id":")" + old +
+                R"(","channel":"discord","generation":2,"consent":0,"confirmed":0,"canary":0,)"
+                R"("mask":"old hook"})");
   EXPECT_EQ(dests[1].as_object().at("id"), Value(id));
 
   const Array& rules = v.at("rules").as_array();
@@ -275,9 +276,8 @@ TEST(AlertView, RecentHoldsTheFiftyNewestDeliveries) {
   const std::string id = s.ready("push");
   s.exec("INSERT INTO vantrel_notices VALUES ('local','e','rental_started','1',0,'{}')");
   for (int i = 0; i < 60; ++i)
-    s.exec("INSERT INTO vantrel_alert_deliveries VALUES ('d" + std::to_string(i) + "','local','e','" + id +
-           "',1," + std::to_string(i) + ",0,'expired',0,0,0,0,'','event_expired'," +
-           std::to_string(1000 + i) + ")");
+    s.exec("INSERT INTO vantrel_alert_deliveries VALUES ('d" + std::to_string(i) + "','local','e','" + id + "',1," +
+           std::to_string(i) + ",0,'expired',0,0,0,0,'','event_expired'," + std::to_string(1000 + i) + ")");
   const Object view = s.queue.view(kScope);
   const Array& recent = view.at("recent").as_array();
   ASSERT_EQ(recent.size(), 50u);

@@ -96,8 +96,7 @@ struct Store {
   // A destination that ordinary events reach: confirmed, canary raised, and
   // an enabled rule for `code` on its channel.
   std::string ready(const std::string& channel, const std::string& code = "rental_started",
-                    const Value& quiet_rule = Value(), std::int64_t cooldown = 60,
-                    const std::string& scope = kScope) {
+                    const Value& quiet_rule = Value(), std::int64_t cooldown = 60, const std::string& scope = kScope) {
     const Object d = queue.add_destination(scope, channel, "label", "sealed-secret", true);
     const std::string id = d.at("id").as_string();
     queue.confirm(scope, id, true);

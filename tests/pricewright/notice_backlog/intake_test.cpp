@@ -30,8 +30,8 @@ TEST(AlertIntake, OccurrenceWindowBoundsAreInclusive) {
     std::int64_t offset;
     const char* result;
   };
-  const Case cases[] = {{-21600, "<accepted>"}, {5, "<accepted>"}, {-21601, "alert_event_expired"},
-                        {6, "alert_event_expired"}};
+  const Case cases[] = {
+      {-21600, "<accepted>"}, {5, "<accepted>"}, {-21601, "alert_event_expired"}, {6, "alert_event_expired"}};
   Store s;
   int n = 0;
   for (const Case& k : cases) {
@@ -42,7 +42,9 @@ TEST(AlertIntake, OccurrenceWindowBoundsAreInclusive) {
   const Value stored(notice_terms::event("rental_started", "7", Value(0), s.now() - 21600));
   s.advance(1);
   EXPECT_EQ(outcome_of([&] { s.queue.emit(kScope, stored); }), "alert_event_expired");
-  EXPECT_EQ(outcome_of([&] { s.queue.emit(kScope, Value(Object{{"code", "rental_started"}})); }),
+  EXPECT_EQ(outcome_of([&] {
+              s.queue.emit(kScope, Value(Object{{"code", "rental_started"}}));
+            }),
             "alert_event_fields_invalid");
 }
 
@@ -93,14 +95,16 @@ TEST(AlertIntake, RateLimitsCountStoredEventsByOccurrence) {
                         {"occurred_at", static_cast<long long>(at)}};
       auto c = s.raw();
       sq::Statement st(c, "INSERT INTO vantrel_notices VALUES ('local',?, 'rental_started','1',?,?)");
-      st.bind_text(1, body.at("event_id").as_string()).bind_int64(2, at).bind_text(3, notice_terms::canonical(Value(body)));
+      st.bind_text(1, body.at("event_id").as_string())
+          .bind_int64(2, at)
+          .bind_text(3, notice_terms::canonical(Value(body)));
       st.step();
     }
     EXPECT_EQ(outcome_of([&] { s.emit("7", "new"); }), k.result) << k.name;
     // An identical re-emission is answered before the counts.
     if (k.count > 0) {
-      const Value again = core::json::parse(s.text("SELECT body_json FROM vantrel_notices WHERE event_id='" +
-                                                   repeat_id + "'"));
+      const Value again =
+          core::json::parse(s.text("SELECT body_json FROM vantrel_notices WHERE event_id='" + repeat_id + "'"));
       bool stored = true;
       EXPECT_EQ(outcome_of([&] { stored = s.queue.emit(kScope, again); }), "<accepted>") << k.name;
       EXPECT_FALSE(stored) << k.name;
@@ -123,7 +127,8 @@ TEST(AlertIntake, FanOutReachesOnlyConsentingConfirmedCanaryDestinationsWithAnEn
        }},
       {"rule for another code",
        [](Store& s, const std::string&) { s.exec("UPDATE vantrel_alert_rules SET code='rental_ended'"); }},
-      {"unconfirmed", [](Store& s, const std::string&) { s.exec("UPDATE vantrel_alert_destinations SET confirmed=0"); }},
+      {"unconfirmed",
+       [](Store& s, const std::string&) { s.exec("UPDATE vantrel_alert_destinations SET confirmed=0"); }},
       {"no canary", [](Store& s, const std::string&) { s.exec("UPDATE vantrel_alert_destinations SET canary=0"); }},
   };
   for (const Case& k : cases) {
@@ -145,8 +150,8 @@ TEST(AlertIntake, FanOutReachesOnlyConsentingConfirmedCanaryDestinationsWithAnEn
     const std::string t = std::to_string(kNoon + 10);
     std::string row;
     for (int i = 1; i < st.column_count(); ++i)
-      row += (st.column_type(i) == sq::ColumnType::integer ? std::to_string(st.column_int64(i)) : st.column_text(i)) +
-             "|";
+      row +=
+          (st.column_type(i) == sq::ColumnType::integer ? std::to_string(st.column_int64(i)) : st.column_text(i)) + "|";
     const std::string event_id = s.text("SELECT event_id FROM vantrel_notices");
     EXPECT_EQ(row, "local|" + event_id + "|" + id + "|1|1|0|pending|0|" + t + "|" + std::to_string(kNoon + 10 + 21600) +
                        "|0|||" + t + "|");

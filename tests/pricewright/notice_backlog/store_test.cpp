@@ -143,10 +143,10 @@ TEST(AlertStore, StoredEventsAreImmutableAndTheTransactionLeavesNoTrace) {
 TEST(AlertStore, ScopeClockTable) {
   struct Case {
     const char* name;
-    double first;        // recorded first (NaN: nothing recorded)
+    double first;  // recorded first (NaN: nothing recorded)
     double second;
-    const char* result;  // of the second reading
-    std::int64_t stored; // clock row afterwards
+    const char* result;   // of the second reading
+    std::int64_t stored;  // clock row afterwards
   };
   const double none = std::nan("");
   const Case cases[] = {

@@ -49,13 +49,11 @@ TEST_F(SecretsTest, LocationFileTable) {
        std::nullopt},
       {"other extension", doc("\"schema\":1,\"protection\":\"plaintext\",\"path\":" + str(drive + "/credentials.txt")),
        std::nullopt},
-      {"longer name",
-       doc("\"schema\":1,\"protection\":\"plaintext\",\"path\":" + str(drive + "/credentials.json.bak")),
+      {"longer name", doc("\"schema\":1,\"protection\":\"plaintext\",\"path\":" + str(drive + "/credentials.json.bak")),
        std::nullopt},
       {"trailing separator", doc("\"schema\":1,\"protection\":\"plaintext\",\"path\":" + str(json_path + "/")),
        std::nullopt},
-      {"unknown protection", doc("\"schema\":1,\"protection\":\"PlainText\",\"path\":" + str(json_path)),
-       std::nullopt},
+      {"unknown protection", doc("\"schema\":1,\"protection\":\"PlainText\",\"path\":" + str(json_path)), std::nullopt},
       {"protection not a text", doc("\"schema\":1,\"protection\":1,\"path\":" + str(dpapi_path)), std::nullopt},
       {"relative path", doc("\"schema\":1,\"path\":\"credentials.dpapi\""), std::nullopt},
       {"relative folder", doc("\"schema\":1,\"path\":\"custody/credentials.dpapi\""), std::nullopt},
@@ -146,8 +144,8 @@ TEST_F(SecretsTest, FoldersTheStoresCreateArePrivateWhateverTheUmask) {
   dpapi_store(dpapi_folder / "credentials.dpapi").save(Credentials(kKey, kSecret));
   PlaintextCredentialStore(custody_folder / "credentials.json").save(Credentials(kKey, kSecret));
   ::umask(old_umask);
-  for (const fs::path& folder : {dpapi_folder, dpapi_folder.parent_path(), custody_folder,
-                                 custody_folder.parent_path()}) {
+  for (const fs::path& folder :
+       {dpapi_folder, dpapi_folder.parent_path(), custody_folder, custody_folder.parent_path()}) {
     EXPECT_EQ(mode_of(folder), 0700u) << folder;
   }
   EXPECT_EQ(mode_of(dpapi_folder / "credentials.dpapi"), 0600u);

@@ -45,9 +45,7 @@ inline const std::string kSecret = "SeCrEt-0123456789abcdef0123";
 
 inline std::string u8(char32_t cp) { return core::text::encode_utf8(std::u32string(1, cp)); }
 
-inline fs::path make_scratch() {
-  return support::sandbox("secrets");
-}
+inline fs::path make_scratch() { return support::sandbox("secrets"); }
 
 inline std::string read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

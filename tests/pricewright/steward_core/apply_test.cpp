@@ -65,9 +65,9 @@ TEST_F(ApplyTest, AConfirmedApplyWritesOnceReadsBackAndVerifiesTheIntent) {
 TEST_F(ApplyTest, AReadBackOfTrailingZerosVerifiesWithThePlainPrice) {
   advisor.set_answer(fakes::FakeAdvisor::Answer{"price", Value("0.0001"), "cohort_median", "0.75"});
   readback_reply = fakes::FakeMarketplace::envelope_text("[" + [this] {
-                     std::string text = listing_text();
-                     return text.replace(text.find("0.0001"), 6, "0.00010");
-                   }() + "]");
+    std::string text = listing_text();
+    return text.replace(text.find("0.0001"), 6, "0.00010");
+  }() + "]");
   EXPECT_EQ(service->apply(token(), true).at("price"), Value("0.0001"));
 }
 
@@ -135,9 +135,7 @@ TEST_F(ApplyTest, EveryFailureAfterTheTokenIsSpentLeavesAnUncertainIntentAndOneC
   int rental_reads = 0;
   const std::vector<Case> cases = {
       {"the marketplace refuses the write",
-       [&] {
-         market.queue_reply("POST", "/rig/batch", fakes::FakeMarketplace::rejected("Price too low"));
-       },
+       [&] { market.queue_reply("POST", "/rig/batch", fakes::FakeMarketplace::rejected("Price too low")); },
        "provider_rejected", 1},
       {"the stored policy changed before the send",
        [&] {
@@ -153,8 +151,7 @@ TEST_F(ApplyTest, EveryFailureAfterTheTokenIsSpentLeavesAnUncertainIntentAndOneC
          });
        },
        "local_authority_changed", 0},
-      {"the read-back lists no rig",
-       [&] { readback_reply = fakes::FakeMarketplace::envelope_text("[]"); },
+      {"the read-back lists no rig", [&] { readback_reply = fakes::FakeMarketplace::envelope_text("[]"); },
        "price_readback_missing", 1},
       {"the read-back shows another rig",
        [&] {
@@ -201,8 +198,8 @@ TEST_F(ApplyTest, BeforeSendRefusesAfterShutdownBeganOrWhenTheSessionWasCleared)
     std::string cause;
   };
   const std::vector<Case> cases = {
-      {"a stop clears the advisor session of a manual write",
-       [&] { service->premium().clear(); }, "local_authority_changed"},
+      {"a stop clears the advisor session of a manual write", [&] { service->premium().clear(); },
+       "local_authority_changed"},
       {"shutdown began", [&] { service->begin_shutdown(); }, "application_shutting_down"},
   };
   for (const Case& c : cases) {

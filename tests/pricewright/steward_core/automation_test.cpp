@@ -8,10 +8,10 @@ namespace {
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
 
 Object automatic_policy() {
-  return Object{{"power_watts", "0"},          {"electricity_usd_kwh", "0"}, {"fixed_cost_usd_day", "0"},
-                {"minimum_net_usd_day", "0"},  {"fee_percent", "3"},         {"premium_percent", "0"},
-                {"min_native_price", "0.00005"}, {"max_native_price", "1"},  {"currency", "BTC"},
-                {"auto_enabled", true}};
+  return Object{
+      {"power_watts", "0"}, {"electricity_usd_kwh", "0"}, {"fixed_cost_usd_day", "0"},     {"minimum_net_usd_day", "0"},
+      {"fee_percent", "3"}, {"premium_percent", "0"},     {"min_native_price", "0.00005"}, {"max_native_price", "1"},
+      {"currency", "BTC"},  {"auto_enabled", true}};
 }
 
 class AutomationTest : public ServiceTest {
@@ -141,8 +141,8 @@ TEST_F(AutomationTest, BatchesRotateThroughTheAutomaticPoliciesAndFailingRigsDoN
 TEST_F(AutomationTest, DecimalAndValueErrorsFailOneRigOnly) {
   automate({"1", "2"});
   // Rig 1's price is past the wire form's range: a decimal error, no code.
-  script->set("GET /rig/mine", "[" + listing("1").replace(listing("1").find("0.0001"), 6, "1E+20") + "," +
-                                   listing("2") + "]");
+  script->set("GET /rig/mine",
+              "[" + listing("1").replace(listing("1").find("0.0001"), 6, "1E+20") + "," + listing("2") + "]");
   script->set("GET /rig/1", "[" + listing("1").replace(listing("1").find("0.0001"), 6, "1E+20") + "]");
   script->set("GET /rig/2", "[" + listing("2") + "]");
   start_and_settle(2);

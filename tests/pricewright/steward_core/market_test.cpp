@@ -38,25 +38,29 @@ TEST_F(MarketTest, ARigTheRefreshDidNotListOrPriceIsRefusedBeforeAnyRequest) {
 TEST_F(MarketTest, TheAnswerKeepsMatchingRowsInOrderWithTheirFields) {
   const std::string long_name(200, 'n');
   const std::string page = R"({"records":[)"
-                           R"({"id":5,"name":")" + long_name + R"(","region":"eu","type":"SHA256","rental_id":123,)"
+                           R"({"id":5,"name":")" +
+                           long_name +
+                           R"(","region":"eu","type":"SHA256","rental_id":123,)"
                            R"("price":{"BTC":{"price":0.00000012}}},)"
                            R"({"id":"6","type":" sha256","price":{"BTC":{"price":"1"}}},)"
                            R"({"id":"7","type":"sha256","rental_id":0,"price":{"LTC":{"price":"1"}}},)"
                            R"({"id":"8","type":"sha256","price":{"BTC":"0.1"}}],"total":4})";
-  EXPECT_EQ(market_of(page),
-            R"({"rig_id":"12","algorithm":"sha256","currency":"BTC","listings":[)"
-            R"({"id":"5","name":")" + std::string(128, 'n') + R"(","region":"eu","rented":true,"price":"1.2E-7"},)"
-            R"({"id":"7","name":"","region":"","rented":false,"price":""},)"
-            R"({"id":"8","name":"","region":"","rented":false,"price":""}]})");
-  EXPECT_EQ(script->call_list().back(),
-            R"(GET /rig {"type":"sha256","currency":"BTC","count":100,"offset":0,"offline":true,"rented":true,"orderby":"price","orderdir":"asc"})");
+  EXPECT_EQ(market_of(page), R"({"rig_id":"12","algorithm":"sha256","currency":"BTC","listings":[)"
+                             R"({"id":"5","name":")" +
+                                 std::string(128, 'n') +
+                                 R"(","region":"eu","rented":true,"price":"1.2E-7"},)"
+                                 R"({"id":"7","name":"","region":"","rented":false,"price":""},)"
+                                 R"({"id":"8","name":"","region":"","rented":false,"price":""}]})");
+  EXPECT_EQ(
+      script->call_list().back(),
+      R"(GET /rig {"type":"sha256","currency":"BTC","count":100,"offset":0,"offline":true,"rented":true,"orderby":"price","orderdir":"asc"})");
 }
 
 TEST_F(MarketTest, OnlyTheFirstHundredRowsCountAndAWrongTotalIsRefused) {
   auto rows = [](int count, const std::string& type) {
     std::string out;
-    for (int i = 0; i < count; ++i) out += std::string(out.empty() ? "" : ",") + R"({"id":)" + std::to_string(i) +
-                                          R"(,"type":")" + type + R"("})";
+    for (int i = 0; i < count; ++i)
+      out += std::string(out.empty() ? "" : ",") + R"({"id":)" + std::to_string(i) + R"(,"type":")" + type + R"("})";
     return out;
   };
   const Value many = market_json(market_of("[" + rows(150, "sha256") + "]"));
@@ -72,17 +76,20 @@ TEST_F(MarketTest, RentalsAreSummarisedRowByRow) {
   script->set("GET /rental", R"({"rentals":[)"
                              R"({"id":1,"rig":{"id":42},"status":"active","start":"2026-01-01 00:00:00"},)"
                              R"({"id":2,"rigid":7,"started":"2026-01-02"},)"
-                             R"({"id":3,"rig":{"id":0},"status":")" + std::string(100, 's') + R"("},)"
-                             R"({"id":4,"rig":{}},)"
-                             R"({"id":5}],"total":5})");
+                             R"({"id":3,"rig":{"id":0},"status":")" +
+                                 std::string(100, 's') +
+                                 R"("},)"
+                                 R"({"id":4,"rig":{}},)"
+                                 R"({"id":5}],"total":5})");
   EXPECT_EQ(core::json::write_compact(Value(service->rentals(true))),
             R"([{"id":"1","rig_id":"42","status":"active","start":"2026-01-01 00:00:00"},)"
             R"({"id":"2","rig_id":"7","status":"","start":"2026-01-02"},)"
-            R"({"id":"3","rig_id":"0","status":")" + std::string(80, 's') + R"(","start":""},)"
-            R"({"id":"4","rig_id":"","status":"","start":""},)"
-            R"({"id":"5","rig_id":"","status":"","start":""}])");
-  EXPECT_EQ(script->call_list().back(),
-            R"(GET /rental {"type":"owner","history":true,"start":0,"limit":100})");
+            R"({"id":"3","rig_id":"0","status":")" +
+                std::string(80, 's') +
+                R"(","start":""},)"
+                R"({"id":"4","rig_id":"","status":"","start":""},)"
+                R"({"id":"5","rig_id":"","status":"","start":""}])");
+  EXPECT_EQ(script->call_list().back(), R"(GET /rental {"type":"owner","history":true,"start":0,"limit":100})");
   script->set("GET /rental", R"({"rentals":[{"id":1}],"total":3})");
   EXPECT_EQ(code_of([&] { service->rentals(false); }), "provider_list_incomplete");
 }

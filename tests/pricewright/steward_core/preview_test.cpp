@@ -23,9 +23,8 @@ TEST_F(PreviewTest, APriceProposalReadsFiveTimesInOrderAndIsKeptUnderAToken) {
   const Object answer = service->preview("12", "BTC");
   EXPECT_EQ(routes(), kPreviewRoutes);
   EXPECT_EQ(keys(answer), (std::vector<std::string>{"decision", "preview_token", "rig_id", "name", "algorithm",
-                                                    "currency", "candidate_price", "current_price",
-                                                    "protected_floor", "premium_percent", "expires_at",
-                                                    "market_coverage", "reason"}));
+                                                    "currency", "candidate_price", "current_price", "protected_floor",
+                                                    "premium_percent", "expires_at", "market_coverage", "reason"}));
   const std::string token = answer.at("preview_token").as_string();
   ASSERT_EQ(token.size(), 32u);
   EXPECT_TRUE(core::crypto::base64url_decode_strict(token).has_value());
@@ -36,9 +35,8 @@ TEST_F(PreviewTest, APriceProposalReadsFiveTimesInOrderAndIsKeptUnderAToken) {
                 std::to_string(now + 60) + R"(,"market_coverage":"0.75","reason":"cohort_median"})");
   const std::optional<Object> kept = service->pending_preview(token);
   ASSERT_TRUE(kept.has_value());
-  EXPECT_EQ(keys(*kept), (std::vector<std::string>{"created_at", "recommendation_id", "rig_id", "currency",
-                                                   "candidate", "context", "policy", "record_hash",
-                                                   "setting_revision"}));
+  EXPECT_EQ(keys(*kept), (std::vector<std::string>{"created_at", "recommendation_id", "rig_id", "currency", "candidate",
+                                                   "context", "policy", "record_hash", "setting_revision"}));
   EXPECT_EQ(kept->at("created_at"), Value(now));
   EXPECT_EQ(kept->at("setting_revision"), Value(1));
   EXPECT_EQ(kept->at("record_hash").as_string().size(), 64u);
@@ -119,10 +117,14 @@ TEST_F(PreviewTest, FloorSignalsGoOutAfterTheLockIsReleasedAndNotForTheSafetyVet
   };
   const std::vector<Case> cases = {
       {"hold at a floor",
-       [&] { advisor.set_answer({"hold", Value(), "protected_floor_hold", "0.5"}); },
+       [&] {
+         advisor.set_answer({"hold", Value(), "protected_floor_hold", "0.5"});
+       },
        "hold", true},
       {"insufficient data",
-       [&] { advisor.set_answer({"insufficient_data", Value(), "thin_market", "0.1"}); },
+       [&] {
+         advisor.set_answer({"insufficient_data", Value(), "thin_market", "0.1"});
+       },
        "insufficient_data", false},
       {"maximum below the protected floor",  // a quote of 50 lifts the economic floor past 0.001
        [&] {
@@ -157,7 +159,8 @@ TEST_F(PreviewTest, FloorSignalsGoOutAfterTheLockIsReleasedAndNotForTheSafetyVet
       EXPECT_EQ(log->lines(), std::vector<std::string>{}) << c.name;
     }
     if (got == "hold" || got == "insufficient_data") {
-      EXPECT_EQ(keys(answer), (std::vector<std::string>{"decision", "reason", "rig_id", "currency", "market_coverage"}));
+      EXPECT_EQ(keys(answer),
+                (std::vector<std::string>{"decision", "reason", "rig_id", "currency", "market_coverage"}));
     }
   }
   EXPECT_EQ(service->pending_preview_count(), 0u);

@@ -18,11 +18,16 @@ inline const char* const kPricingCatalog =
 
 // The owner's example: 3250 W at 0.08 USD/kWh, 1 USD fixed and 2 USD net a day.
 inline Object btc_setting(bool automatic = false) {
-  return Object{{"power_watts", "3250"},          {"electricity_usd_kwh", "0.08"},
-                {"fixed_cost_usd_day", "1"},      {"minimum_net_usd_day", "2"},
-                {"fee_percent", "3"},             {"premium_percent", "10"},
-                {"min_native_price", "0.00005"},  {"max_native_price", "0.001"},
-                {"currency", "BTC"},              {"auto_enabled", automatic}};
+  return Object{{"power_watts", "3250"},
+                {"electricity_usd_kwh", "0.08"},
+                {"fixed_cost_usd_day", "1"},
+                {"minimum_net_usd_day", "2"},
+                {"fee_percent", "3"},
+                {"premium_percent", "10"},
+                {"min_native_price", "0.00005"},
+                {"max_native_price", "0.001"},
+                {"currency", "BTC"},
+                {"auto_enabled", automatic}};
 }
 
 class PricingTest : public ServiceTest {
@@ -39,7 +44,8 @@ class PricingTest : public ServiceTest {
     });
     market.set_handler("GET", "/rig/*", [this](const fakes::MarketCall&) {
       std::lock_guard<std::mutex> g(mutex);
-      return written && readback_reply ? *readback_reply : fakes::FakeMarketplace::envelope_text("[" + listing_text_locked() + "]");
+      return written && readback_reply ? *readback_reply
+                                       : fakes::FakeMarketplace::envelope_text("[" + listing_text_locked() + "]");
     });
     market.set_handler("GET", "/pricing", [](const fakes::MarketCall&) {
       return fakes::FakeMarketplace::envelope_text(R"({"conversion_rates":{"LTC":"0.002","BTC":"1"}})");
@@ -85,8 +91,10 @@ class PricingTest : public ServiceTest {
     return listing_text_locked();
   }
   std::string listing_text_locked() const {
-    return R"({"id":"12","name":")" + name + R"(","type":"sha256",)"
-           R"("price":{"type":"th","BTC":{"enabled":true,"price":")" + price +
+    return R"({"id":"12","name":")" + name +
+           R"(","type":"sha256",)"
+           R"("price":{"type":"th","BTC":{"enabled":true,"price":")" +
+           price +
            R"("},"LTC":{"enabled":true,"price":"0.05"}},)"
            R"("hashrate":{"advertised":{"hash":100,"type":"th"}},"status":{"online":true,"rented":false},)"
            R"("online":true,"region":"EU-West","minhours":3})";
@@ -130,6 +138,6 @@ class PricingTest : public ServiceTest {
 };
 
 inline const std::vector<std::string> kPreviewRoutes = {"GET /rig/mine", "GET /rig/12", "GET /info/algos",
-                                                       "GET /pricing", "GET /rental"};
+                                                        "GET /pricing", "GET /rental"};
 
 }  // namespace service_test

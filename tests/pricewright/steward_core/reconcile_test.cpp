@@ -55,10 +55,12 @@ TEST_F(ReconcileTest, OneReadSettlesTheMatchingIntentsOnly) {
       // The uncertain BTC intent (0.0001) matches 0.00010; the pending LTC
       // intent (0.06) does not match 0.05 and stays.
       {"trailing zeros", btc_zeros, {"ltc pending"}},
-      {"another price", [&] {
+      {"another price",
+       [&] {
          std::string other = btc_trailing;
          return other.replace(other.find("0.0001"), 6, "0.0002");
-       }(), {"btc uncertain", "ltc pending"}},
+       }(),
+       {"btc uncertain", "ltc pending"}},
       // The same digits per GH are not the price that was written per TH.
       {"another unit", per_gh, {"btc uncertain", "ltc pending"}},
       {"currency no longer enabled", no_ltc, {"ltc pending"}},
@@ -74,8 +76,7 @@ TEST_F(ReconcileTest, OneReadSettlesTheMatchingIntentsOnly) {
     show(c.listing);
     script->calls.clear();
     EXPECT_EQ(ids(service->reconcile("12")), c.left);
-    EXPECT_EQ(script->call_list(),
-              (std::vector<std::string>{R"(GET /rig/mine {"hashrate":true})", "GET /rig/12 {}"}));
+    EXPECT_EQ(script->call_list(), (std::vector<std::string>{R"(GET /rig/mine {"hashrate":true})", "GET /rig/12 {}"}));
     if (c.left.size() == 1) {
       EXPECT_EQ(service->state().history().front().detail_code, "reconciled_exact_provider_readback");
     }

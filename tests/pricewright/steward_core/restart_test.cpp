@@ -30,8 +30,12 @@ using RestartTest = ServiceTest;
 
 TEST_F(RestartTest, AWriteKilledMidwayLeavesAPendingIntentThatBlocksTheRigAfterARestart) {
   const fs::path marker = dir / "marker";
-  std::vector<std::string> args = {kWriter,  root.string(), (dir / "locks").string(), (dir / "protect").string(),
-                                   (dir / "child-barrier").string(), marker.string()};
+  std::vector<std::string> args = {kWriter,
+                                   root.string(),
+                                   (dir / "locks").string(),
+                                   (dir / "protect").string(),
+                                   (dir / "child-barrier").string(),
+                                   marker.string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -62,9 +66,9 @@ TEST_F(RestartTest, AWriteKilledMidwayLeavesAPendingIntentThatBlocksTheRigAfterA
   EXPECT_EQ(service->view().at("unresolved_writes"), Value(1));
 
   // Every preview of the rig, in any currency, is refused before any request.
-  Object ltc{{"power_watts", "0"},        {"electricity_usd_kwh", "0"}, {"fixed_cost_usd_day", "0"},
-             {"minimum_net_usd_day", "0"}, {"fee_percent", "3"},        {"premium_percent", "0"},
-             {"min_native_price", "0.01"},  {"max_native_price", "1"},  {"currency", "LTC"},
+  Object ltc{{"power_watts", "0"},         {"electricity_usd_kwh", "0"}, {"fixed_cost_usd_day", "0"},
+             {"minimum_net_usd_day", "0"}, {"fee_percent", "3"},         {"premium_percent", "0"},
+             {"min_native_price", "0.01"}, {"max_native_price", "1"},    {"currency", "LTC"},
              {"auto_enabled", false}};
   service->save_policy("12", Value(ltc), 0);
   for (const char* currency : {"BTC", "LTC"}) {

@@ -47,8 +47,8 @@ TEST_F(TelemetryTest, TheSampleFollowsCredentialsRefreshAgeAndUnresolvedWrites) 
 
 TEST_F(TelemetryTest, PendingActionsAreCountedUpToOneThousand) {
   for (int i = 0; i < 1500; ++i) {
-    service->state().reserve_intent(
-        customer_state::IntentReservation{"e" + std::to_string(i), std::to_string(i + 1), "BTC", "d", "1", "2", "c", 1});
+    service->state().reserve_intent(customer_state::IntentReservation{"e" + std::to_string(i), std::to_string(i + 1),
+                                                                      "BTC", "d", "1", "2", "c", 1});
   }
   EXPECT_EQ(sample(), expected("unknown", "stale", 0, 1500));
 }

@@ -22,8 +22,7 @@ TEST(CanonicalJson, Forms) {
       {R"({"\u00e9":1,"z":2})", R"({"z":2,"\u00e9":1})"},
       // Code points, not UTF-16 units: U+FFFD sorts before U+1F600.
       {R"({"\ud83d\ude00":1,"\ufffd":2})", R"({"\ufffd":2,"\ud83d\ude00":1})"},
-      {R"({"s":"\ud83d\ude00\u007f/\"\\\b\f\n\r\t\u0001"})",
-       R"({"s":"\ud83d\ude00\u007f/\"\\\b\f\n\r\t\u0001"})"},
+      {R"({"s":"\ud83d\ude00\u007f/\"\\\b\f\n\r\t\u0001"})", R"({"s":"\ud83d\ude00\u007f/\"\\\b\f\n\r\t\u0001"})"},
       {R"({"n":[1.0,0.0,-0.0,0.00001,0.0001,15000000000000000.0,1e16,2.5]})",
        R"({"n":[1.0,0.0,-0.0,1e-05,0.0001,1.5e+16,1e+16,2.5]})"},
       {R"({"n":[NaN,Infinity,-Infinity]})", R"({"n":[NaN,Infinity,-Infinity]})"},
@@ -72,12 +71,12 @@ TEST(Base64Url, StrictReader) {
       {"AA=", 1},
       {"A+", 1},
       {"A/", 1},
-      {"AAAAA", 3},          // length one more than a multiple of 4
-      {"AB", 1},             // decodes to the same byte as AA, but is not its encoding
+      {"AAAAA", 3},  // length one more than a multiple of 4
+      {"AB", 1},     // decodes to the same byte as AA, but is not its encoding
       {" AA", 1},
       {"AA\n", 1},
       {"A\xc3\xa9", 1},
-      {text, 32},            // wrong size
+      {text, 32},                                     // wrong size
       {trust_link::b64url(bytes.substr(0, 63)), 64},  // 63 and 65 bytes are no signature
       {trust_link::b64url(bytes + "x"), 64},
       {text.substr(0, 85), 64},  // a character short

@@ -8,7 +8,6 @@ using namespace trust_link_tests;
 
 // ---- server document verification -------------------------------------------------
 
-
 TEST_F(ServerDocuments, ReturnsTheVeryDocumentGiven) {
   const json::Object doc = signed_document();
   EXPECT_EQ(&trust_link::verify_server_signature(doc, keyring, expected), &doc);

@@ -126,8 +126,8 @@ TEST_F(IdentityStore, UnopenableFilesFailClosed) {
   write_protected(R"({"schema":1,"private_key_b64":")" + crypto::base64_encode(std::string(32, '\x33')) + R"("})",
                   *other_user);
   const std::string good_blob = read(store.path());
-  for (const std::string& content : {good_blob, good_blob.substr(0, good_blob.size() - 1),
-                                     std::string(), std::string("plain bytes")}) {
+  for (const std::string& content :
+       {good_blob, good_blob.substr(0, good_blob.size() - 1), std::string(), std::string("plain bytes")}) {
     core::files::atomic_replace(store.path(), content, ".t-");
     EXPECT_EQ(code_of([&] { store.load_or_create(); }), "installation_state_invalid");
     EXPECT_TRUE(read(store.path()) == content);

@@ -39,8 +39,7 @@ TEST(InstallationIdentity, DerivedValues) {
   EXPECT_NE(id, InstallationIdentity::generate()->installation_id());
 
   for (std::size_t size : {0u, 31u, 33u}) {
-    EXPECT_EQ(code_of([&] { InstallationIdentity::from_raw(std::string(size, 'k')); }),
-              "installation_key_invalid");
+    EXPECT_EQ(code_of([&] { InstallationIdentity::from_raw(std::string(size, 'k')); }), "installation_key_invalid");
   }
 }
 
@@ -88,12 +87,12 @@ TEST(InstallationIdentity, EnvelopeVerifiesWithItsOwnKey) {
 
 TEST(InstallationIdentity, EnvelopeDefaults) {
   const auto identity = InstallationIdentity::generate();
-  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const json::Object first = identity->sign("challenge", {}, {.request_id = ""});
   const json::Object second = identity->sign("challenge", {});
-  const auto after = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto after =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::vector<std::string> names;
   for (const auto& [name, value] : first) names.push_back(name);
   EXPECT_THAT(names, ::testing::ElementsAre("schema_version", "product_id", "operation", "request_id", "issued_at",

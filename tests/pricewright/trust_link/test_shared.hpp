@@ -19,13 +19,13 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "fakes/https_server.hpp"
-#include "support/scoped_env.hpp"
 #include "platform/data_protection.hpp"
 #include "pricewright/secrets.hpp"
 #include "support/hex.hpp"
-#include "support/sandbox.hpp"
-#include "support/vectors.hpp"
 #include "support/refusal.hpp"
+#include "support/sandbox.hpp"
+#include "support/scoped_env.hpp"
+#include "support/vectors.hpp"
 
 namespace trust_link_tests {
 

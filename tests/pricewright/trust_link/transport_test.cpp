@@ -70,8 +70,8 @@ TEST(SignedTransport, SecretFieldScan) {
 TEST(SignedTransport, GuardsRunBeforeAnySend) {
   ScriptedOpener script;
   const json::Object secret = parse_object(R"({"ok":1,"list":[{"inner":{"Credentials":"x"}}]})");
-  for (const char* path : {"/v1/tariff-pilot/", "/v1/tariff-pilot/premium/alerts", "/v1/tariff-pilot/premium/challenge/",
-                           "/v1/tariff-pilot/premium/challenge?x=1"}) {
+  for (const char* path : {"/v1/tariff-pilot/", "/v1/tariff-pilot/premium/alerts",
+                           "/v1/tariff-pilot/premium/challenge/", "/v1/tariff-pilot/premium/challenge?x=1"}) {
     EXPECT_EQ(code_of([&] { trust_link::post_server(path, secret, {.opener = script.opener()}); }),
               "server_path_rejected")
         << path;
@@ -139,7 +139,8 @@ TEST(SignedTransport, StatusAndBodyHandling) {
 
 TEST(SignedTransport, OpenerFailures) {
   const json::Object payload = parse_object(R"({"a":1})");
-  trust_link::Opener broken = [](const core::http::Request&, std::chrono::seconds) -> std::unique_ptr<trust_link::ServerAnswer> {
+  trust_link::Opener broken = [](const core::http::Request&,
+                                 std::chrono::seconds) -> std::unique_ptr<trust_link::ServerAnswer> {
     throw std::runtime_error("socket reset");
   };
   try {
@@ -153,7 +154,8 @@ TEST(SignedTransport, OpenerFailures) {
     ASSERT_NE(nested, nullptr);
     EXPECT_THROW(nested->rethrow_nested(), std::runtime_error);
   }
-  trust_link::Opener redirecting = [](const core::http::Request&, std::chrono::seconds) -> std::unique_ptr<trust_link::ServerAnswer> {
+  trust_link::Opener redirecting = [](const core::http::Request&,
+                                      std::chrono::seconds) -> std::unique_ptr<trust_link::ServerAnswer> {
     throw TrustLinkError("server_redirect_rejected");
   };
   EXPECT_EQ(code_of([&] { trust_link::post_server(kChallenge, payload, {.opener = redirecting}); }),
@@ -254,8 +256,8 @@ TEST_F(TransportOverHttps, SendsTheRequestAsSpecifiedAndReturnsTheObject) {
   EXPECT_EQ(request.header("User-Agent"), "Orbisk-Vantrel/0.1.0");
   std::vector<std::string> names = request.header_names();
   std::sort(names.begin(), names.end());
-  EXPECT_THAT(names, ::testing::ElementsAre("Accept", "Cache-Control", "Content-Length", "Content-Type", "Host",
-                                            "User-Agent"));
+  EXPECT_THAT(
+      names, ::testing::ElementsAre("Accept", "Cache-Control", "Content-Length", "Content-Type", "Host", "User-Agent"));
 }
 
 TEST_F(TransportOverHttps, ProxySettingsAreIgnored) {
@@ -339,8 +341,7 @@ TEST_F(TransportOverHttps, TotalDeadlineEndsATricklingAnswer) {
   // Every piece arrives well within the idle time-out; only the total
   // deadline can end this exchange.
   server.on("POST", kChallenge, [](const fakes::RecordedRequest&) {
-    return fakes::Reply::trickle(200, R"({"p":")" + std::string(400, 'z') + R"("})", 1,
-                                 std::chrono::milliseconds(20));
+    return fakes::Reply::trickle(200, R"({"p":")" + std::string(400, 'z') + R"("})", 1, std::chrono::milliseconds(20));
   });
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(code_of([&] {

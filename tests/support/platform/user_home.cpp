@@ -16,8 +16,8 @@ namespace {
 
 std::filesystem::path test_user_home() {
   const char* base = std::getenv("PW_TEST_TMP");
-  const std::filesystem::path root = (base != nullptr && *base != '\0') ? std::filesystem::path(base)
-                                                                        : std::filesystem::temp_directory_path();
+  const std::filesystem::path root =
+      (base != nullptr && *base != '\0') ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
   return root / ("user-home-" + std::to_string(::getuid()));
 }
 

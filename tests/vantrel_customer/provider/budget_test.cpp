@@ -332,7 +332,8 @@ TEST_F(LegacyTest, InvalidOrUnavailableLegacyLedgers) {
   for (const fs::path& p : unavailable) {
     SCOPED_TRACE(p.string());
     ProviderBudget b = make("p", {p});
-    expect_api_error([&] { b.nonce(); }, "nonce_migration_unavailable", "Previous provider nonce ledger is unavailable");
+    expect_api_error([&] { b.nonce(); }, "nonce_migration_unavailable",
+                     "Previous provider nonce ledger is unavailable");
   }
   // A legacy failure is reported even when the local nonce is bad too.
   ProviderBudget bad_local = make("badlocal", {dir / "missing.sqlite3"});
@@ -393,8 +394,7 @@ TEST(BudgetLocation, SharedLedgerLivesUnderLocalAppData) {
   const support::ScopedEnv home("HOME", (dir / "env-home").string());
   const ProviderBudget fallback(dir / "profile" / provider::BUDGET_FILE_NAME, kKey);
   platform::testing::set_password_home(before);
-  EXPECT_EQ(fallback.nonce_path(),
-            dir / "home" / ".local" / "share" / "Orbisk" / "Vantrel" / "provider-nonce.sqlite3");
+  EXPECT_EQ(fallback.nonce_path(), dir / "home" / ".local" / "share" / "Orbisk" / "Vantrel" / "provider-nonce.sqlite3");
   EXPECT_TRUE(fallback.nonce_path().is_absolute());
 }
 

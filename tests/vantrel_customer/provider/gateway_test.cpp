@@ -76,14 +76,23 @@ TEST_F(ProviderTest, SendsExactlyThePartsRequestBytes) {
   const std::string nonce = std::to_string(kT0 * 10000);
   const std::string sign = core::crypto::hmac_sha1_hex(kSecret, kKey + nonce + "/rig/mine");
   const std::string port = std::to_string(market.server().port());
-  const std::string expected_head = "GET /api/v2/rig/mine HTTP/1.1\r\n"
-                                    "Host: 127.0.0.1:" + port + "\r\n"
-                                    "x-api-key: " + kKey + "\r\n"
-                                    "x-api-sign: " + sign + "\r\n"
-                                    "x-api-nonce: " + nonce + "\r\n"
-                                    "Content-Type: application/json\r\n"
-                                    "User-Agent: Orbisk-Vantrel/0.1\r\n"
-                                    "Content-Length: 17\r\n\r\n";
+  const std::string expected_head =
+      "GET /api/v2/rig/mine HTTP/1.1\r\n"
+      "Host: 127.0.0.1:" +
+      port +
+      "\r\n"
+      "x-api-key: " +
+      kKey +
+      "\r\n"
+      "x-api-sign: " +
+      sign +
+      "\r\n"
+      "x-api-nonce: " +
+      nonce +
+      "\r\n"
+      "Content-Type: application/json\r\n"
+      "User-Agent: Orbisk-Vantrel/0.1\r\n"
+      "Content-Length: 17\r\n\r\n";
   EXPECT_EQ(calls[0].request.raw_head, expected_head);
   EXPECT_EQ(calls[0].request.body, R"({"hashrate":true})");
   EXPECT_TRUE(calls[0].signed_ok) << calls[0].refusal;
@@ -223,8 +232,8 @@ TEST_F(ProviderTest, UnacceptableAnswersEndInTheirCodes) {
        std::nullopt},
       {"308 to HTTP in capitals", FakeMarketplace::redirect(308, "HTTP://127.0.0.1:1/x"), "provider_unavailable",
        unavailable, std::nullopt},
-      {"302 to javascript", FakeMarketplace::redirect(302, "javascript:alert(1)"), "provider_unavailable",
-       not_accepted, 302},
+      {"302 to javascript", FakeMarketplace::redirect(302, "javascript:alert(1)"), "provider_unavailable", not_accepted,
+       302},
       {"301 to a file", FakeMarketplace::redirect(301, "file:///etc/passwd"), "provider_unavailable", not_accepted,
        301},
       {"307 to a mail address", FakeMarketplace::redirect(307, "mailto:a@example.com"), "provider_unavailable",
@@ -236,8 +245,8 @@ TEST_F(ProviderTest, UnacceptableAnswersEndInTheirCodes) {
        schema, std::nullopt},
       {"duplicate key", FakeMarketplace::raw(200, R"({"success":true,"data":{"a":1,"a":1}})"),
        "provider_schema_invalid", schema, std::nullopt},
-      {"trailing data", FakeMarketplace::raw(200, R"({"success":true,"data":1} x)"), "provider_schema_invalid",
-       schema, std::nullopt},
+      {"trailing data", FakeMarketplace::raw(200, R"({"success":true,"data":1} x)"), "provider_schema_invalid", schema,
+       std::nullopt},
       {"no data", FakeMarketplace::raw(200, R"({"success":true})"), "provider_rejected", rejected, std::nullopt},
       {"success 1", FakeMarketplace::raw(200, R"({"success":1,"data":[]})"), "provider_rejected", rejected,
        std::nullopt},
@@ -265,7 +274,8 @@ TEST_F(ProviderTest, PayloadIsTheDataMemberDecodedStrictly) {
   auto gateway = make();
   market.queue_reply("GET", "/rig/mine", FakeMarketplace::raw(200, R"({"success":true,"data":null})"));
   EXPECT_TRUE(gateway->own_rigs().payload.is_null());
-  market.queue_reply("GET", "/rig/mine", FakeMarketplace::envelope_text(R"({"price":0.00012,"n":1.10,"big":123456789012345678901234})"));
+  market.queue_reply("GET", "/rig/mine",
+                     FakeMarketplace::envelope_text(R"({"price":0.00012,"n":1.10,"big":123456789012345678901234})"));
   const Value p = gateway->own_rigs().payload;
   EXPECT_EQ(p["price"].as_decimal().to_string(), "0.00012");
   EXPECT_EQ(p["n"].as_decimal().to_string(), "1.10");
@@ -278,17 +288,17 @@ TEST_F(ProviderTest, BodyCapIsExactOnBothTransports) {
   const Value payload = gateway->own_rigs().payload;
   EXPECT_EQ(payload.as_string().size(), provider::MAX_BODY_BYTES - 26);
   market.queue_reply("GET", "/rig/mine", FakeMarketplace::oversized(provider::MAX_BODY_BYTES + 1));
-  expect_api_error([&] { gateway->own_rigs(); }, "provider_body_limit", "Provider response is too large",
-                   std::nullopt, true);
+  expect_api_error([&] { gateway->own_rigs(); }, "provider_body_limit", "Provider response is too large", std::nullopt,
+                   true);
 
   // Another transport that hands over too much is held to the same cap.
   for (std::size_t size : {provider::MAX_BODY_BYTES + 1, provider::MAX_BODY_BYTES + 1000}) {
-    auto scripted = make_scripted([size](const std::string&, const std::string&, const std::string&,
-                                         const core::http::Headers&) {
-      std::string body = R"({"success":true,"data":")";
-      body += std::string(size - body.size() - 2, 'x') + "\"}";
-      return provider::TransportReply{200, {}, body};
-    });
+    auto scripted =
+        make_scripted([size](const std::string&, const std::string&, const std::string&, const core::http::Headers&) {
+          std::string body = R"({"success":true,"data":")";
+          body += std::string(size - body.size() - 2, 'x') + "\"}";
+          return provider::TransportReply{200, {}, body};
+        });
     expect_api_error([&] { scripted->own_rigs(); }, "provider_body_limit");
   }
 }
@@ -300,14 +310,14 @@ TEST_F(ProviderTest, TransportLeavesAnErrorBodyUnread) {
   limits.total = std::chrono::milliseconds(3000);
   auto https = provider::https_transport(market.base_url(), market.ca_file(), limits);
   std::optional<provider::TransportReply> seen;
-  auto gateway = make_scripted([&](const std::string& m, const std::string& e, const std::string& body,
-                                   const core::http::Headers& h) {
-    seen = https(m, e, body, h);
-    return *seen;
-  });
-  market.queue_reply("GET", "/rig/mine",
-                     Reply::trickle(500, std::string(1000, 'e'), 1, std::chrono::milliseconds(200),
-                                    {{"X-Mixed-Case", "kept"}}));
+  auto gateway = make_scripted(
+      [&](const std::string& m, const std::string& e, const std::string& body, const core::http::Headers& h) {
+        seen = https(m, e, body, h);
+        return *seen;
+      });
+  market.queue_reply(
+      "GET", "/rig/mine",
+      Reply::trickle(500, std::string(1000, 'e'), 1, std::chrono::milliseconds(200), {{"X-Mixed-Case", "kept"}}));
   expect_api_error([&] { gateway->own_rigs(); }, "provider_unavailable", "Provider did not accept request", 500, true);
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->status, 500);
@@ -325,8 +335,8 @@ TEST_F(ProviderTest, UnreachableOrUntrustedPeerIsUnavailable) {
   provider::ProviderOptions o;
   o.transport = provider::https_transport(impostor.base_url(), market.ca_file());
   CustomerProvider gateway(secrets::Credentials(kKey, kSecret), budget, o);
-  expect_api_error([&] { gateway.own_rigs(); }, "provider_unavailable", "Provider response unavailable",
-                   std::nullopt, true);
+  expect_api_error([&] { gateway.own_rigs(); }, "provider_unavailable", "Provider response unavailable", std::nullopt,
+                   true);
   EXPECT_EQ(impostor.call_count(), 0u);
 
   // A peer that stalls past the total deadline.
@@ -500,9 +510,8 @@ TEST_F(ProviderTest, ArmingNeverLeaksToAnotherThread) {
   // Another thread of the same object, while the writer is armed and holds
   // the locks: refused at once by the allow-list, no lock awaited.
   EXPECT_FALSE(gateway->armed());
-  auto intruder = std::async(std::launch::async, [&] {
-    return value_error_text([&] { gateway->update_rigs(Array{item_123()}); });
-  });
+  auto intruder = std::async(std::launch::async,
+                             [&] { return value_error_text([&] { gateway->update_rigs(Array{item_123()}); }); });
   ASSERT_EQ(intruder.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(intruder.get(), "ApiError:customer_endpoint_forbidden");
   release.set_value();

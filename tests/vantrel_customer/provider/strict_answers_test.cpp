@@ -21,8 +21,7 @@ TEST(SafeJson, NumbersAreExactAndKeepTheirForm) {
   EXPECT_EQ(provider::safe_json("1.10").as_decimal().to_string(), "1.10");
   EXPECT_EQ(provider::safe_json("1e2").as_decimal().to_string(), "1E+2");
   EXPECT_EQ(provider::safe_json("0.1").as_decimal(), core::Decimal::parse("0.1"));
-  EXPECT_EQ(provider::safe_json("123456789012345678901234567890").integer_digits(),
-            "123456789012345678901234567890");
+  EXPECT_EQ(provider::safe_json("123456789012345678901234567890").integer_digits(), "123456789012345678901234567890");
   EXPECT_TRUE(provider::safe_json("null").is_null());
   // A UTF-8 BOM is skipped; UTF-16 is detected; an escaped lone surrogate is kept.
   EXPECT_EQ(provider::safe_json("\xEF\xBB\xBF{\"a\":1}"), provider::safe_json("{\"a\":1}"));

@@ -6,8 +6,8 @@
 // nonce ledger.
 #include "vantrel_customer/provider.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,13 +32,13 @@
 #include "core/sqlite.hpp"
 #include "fakes/fake_marketplace.hpp"
 #include "fakes/https_server.hpp"
+#include "platform/appdata.hpp"
+#include "platform/testing.hpp"
 #include "pricewright/advisor_link.hpp"
 #include "pricewright/api.hpp"
 #include "pricewright/api/testing.hpp"
-#include "support/scoped_env.hpp"
-#include "platform/appdata.hpp"
-#include "platform/testing.hpp"
 #include "support/sandbox.hpp"
+#include "support/scoped_env.hpp"
 #include "support/secrecy.hpp"
 
 extern char** environ;
@@ -132,7 +132,7 @@ inline std::int64_t ledger_nonce(const ProviderBudget& b) {
 // when given); no message may carry the key or the secret.
 template <class F>
 inline void expect_api_error(F&& fn, const std::string& code, const std::string& message = {},
-                      std::optional<int> status = std::nullopt, bool check_status = false) {
+                             std::optional<int> status = std::nullopt, bool check_status = false) {
   try {
     fn();
     ADD_FAILURE() << "no error, expected " << code;
