@@ -81,6 +81,9 @@ int run_customer(const std::filesystem::path& root, RunOptions options) {
       });
       tray->create();
       runtime->start();
+      // Before the browser opens, so a browser that cannot be found is
+      // reported after the address it would have shown.
+      platform::show_message_box(TITLE, "dashboard at " + runtime->url() + " (Ctrl+C quits)");
       const char* no_browser = std::getenv(NO_BROWSER_ENV);
       if (!(no_browser && std::string(no_browser) == "1")) runtime->open();
       tray->run();

@@ -4,7 +4,10 @@
 // identity, through the platform's named-mutex layer); a second start finds
 // it taken and posts WM_OPEN to the running tray's window instead.
 // run_customer ties the guard, the runtime and the tray together and turns
-// every start failure into a sentence for the owner and exit status 1.
+// every start failure into a sentence for the owner and exit status 1. Once
+// the dashboard listens it says where, whether or not a browser opens: one
+// line "Orbisk Vantrel: dashboard at <url> (Ctrl+C quits)" on standard
+// error, its only output while it runs apart from the owner's messages.
 //
 // Threads: run_customer runs on the main thread, which also runs the tray's
 // loop. ProfileInstance has no shared mutable state.

@@ -109,6 +109,11 @@ class Child {
   std::string out_;
 };
 
+// What the program says once its dashboard at `open_line`'s URL listens.
+std::string ready_text(const std::string& open_line) {
+  return "Orbisk Vantrel: dashboard at " + open_line.substr(std::string("open ").size()) + " (Ctrl+C quits)\n";
+}
+
 std::vector<std::string> receipt_phases(const fs::path& root) {
   std::vector<std::string> out;
   if (!fs::exists(root / "shutdown-receipts")) return out;
@@ -156,16 +161,18 @@ TEST_F(ShellProcess, ASecondStartOpensTheFirstOnesDashboardAndExitsZero) {
   Child first(run_args(root));
   ASSERT_EQ(first.line(), "service");
   fs::create_symlink(root, base / "link");
+  std::string opened;
   for (const fs::path& spelling : {root, base / "link", base / "PROFILE", base / "x" / ".." / "profile"}) {
     Child second(run_args(spelling));
     EXPECT_EQ(second.wait(), 0) << spelling;
     EXPECT_EQ(second.error_text(), "") << spelling;
-    EXPECT_THAT(first.line(), ::testing::MatchesRegex("open http://127\\.0\\.0\\.1:[0-9]+/")) << spelling;
+    opened = first.line();
+    EXPECT_THAT(opened, ::testing::MatchesRegex("open http://127\\.0\\.0\\.1:[0-9]+/")) << spelling;
   }
   EXPECT_EQ(receipt_phases(root), std::vector<std::string>{});
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0);
-  EXPECT_EQ(first.error_text(), "");
+  EXPECT_EQ(first.error_text(), ready_text(opened));
   EXPECT_EQ(receipt_phases(root), (std::vector<std::string>{"begin", "complete"}));
   EXPECT_TRUE(lock_is_free());
   EXPECT_FALSE(socket_left());
@@ -177,10 +184,11 @@ TEST_F(ShellProcess, QuitSignalsEndTheProgramCleanly) {
     support::ScopedEnv browser("ORBISK_VANTREL_NO_BROWSER", "0");
     Child first(run_args(root));
     ASSERT_EQ(first.line(), "service");
-    EXPECT_THAT(first.line(), ::testing::MatchesRegex("open http://127\\.0\\.0\\.1:[0-9]+/"));
+    const std::string opened = first.line();
+    EXPECT_THAT(opened, ::testing::MatchesRegex("open http://127\\.0\\.0\\.1:[0-9]+/"));
     first.signal(sig);
     EXPECT_EQ(first.wait(), 0) << sig;
-    EXPECT_EQ(first.error_text(), "");
+    EXPECT_EQ(first.error_text(), ready_text(opened));
     EXPECT_EQ(receipt_phases(root), (std::vector<std::string>{"begin", "complete"})) << sig;
     EXPECT_TRUE(lock_is_free());
     EXPECT_FALSE(socket_left());
