@@ -155,6 +155,31 @@ TEST_F(RuntimeTest, NormalQuitWritesBeginAndCompleteAndClosesOnce) {
   EXPECT_THROW(runtime->start(), customer_tray::TrayError);
 }
 
+// on_closed has returned before closed is set: whoever waits for closed sees
+// everything on_closed did (plain, unsynchronised variables here, so
+// ThreadSanitizer reports the old order) and may tear down what it used.
+TEST_F(RuntimeTest, OnClosedReturnsBeforeClosedIsSet) {
+  RuntimeOptions o = options();
+  o.on_closed = nullptr;
+  auto runtime = std::make_shared<CustomerRuntime>(root, o);
+  int calls = 0;
+  bool closed_inside = true;
+  std::string note;
+  const CustomerRuntime* self = runtime.get();
+  runtime->set_on_closed([&calls, &closed_inside, &note, self] {
+    closed_inside = self->closed().is_set();
+    ++calls;
+    note = "tray closed";
+  });
+  runtime->start();
+  runtime->request_quit();
+  ASSERT_TRUE(runtime->closed().wait(seconds(60)));
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(closed_inside);
+  EXPECT_EQ(note, "tray closed");
+  EXPECT_EQ(receipts(root).size(), 2u);
+}
+
 TEST_F(RuntimeTest, AnUnpausedServiceLeavesAnIncompleteQuitToTheWatchdog) {
   service->shutdown_result({false, true});
   RuntimeOptions o = options();
