@@ -25,6 +25,8 @@
 // Throws: bind throws core::FileError when the socket cannot be made;
 // serve_forever throws core::FileError when polling or accepting fails for
 // a reason other than a passing shortage.
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -34,8 +36,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <sys/types.h>
 
 #include "pricewright/customer_web/dashboard_service.hpp"
 
