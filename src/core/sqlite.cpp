@@ -1,7 +1,11 @@
 #include "core/sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 
 namespace core::sqlite {
@@ -14,6 +18,22 @@ namespace {
   throw SqliteError(code != 0 ? code : rc, "sqlite " + step + ": " + (msg != nullptr ? msg : "error"));
 }
 
+// Creates a missing database file empty with mode 0600, whatever the umask
+// and the folder's mode: SQLite would create it 0644, and it gives its
+// journal, WAL and shared-memory files the database file's mode, so they
+// follow. A file already there is left alone; a file that cannot be made
+// here is left for SQLite to report.
+void create_private(const std::string& path) {
+  if (path.empty() || path == ":memory:") return;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;
+  ::fchmod(fd, 0600);
+  ::close(fd);
+}
+
 }  // namespace
 
 // ---- Connection ------------------------------------------------------------
@@ -24,6 +44,7 @@ Connection::Connection(const std::string& path, const OpenOptions& options) {
   if (options.uri) flags |= SQLITE_OPEN_URI;
   // Each connection is used by one thread at a time; no shared cache.
   flags |= SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
+  if (!options.readonly && options.create && !options.uri) create_private(path);
   const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     const int code = db_ != nullptr ? sqlite3_extended_errcode(db_) : rc;

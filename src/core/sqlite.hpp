@@ -18,7 +18,9 @@ namespace core::sqlite {
 
 struct OpenOptions {
   int busy_timeout_ms = 5000;
-  bool create = true;  // create the file when missing (ignored when readonly)
+  // Create the file when missing (ignored when readonly): mode 0600 whatever
+  // the umask, and so are the journal, WAL and shared-memory files.
+  bool create = true;
   bool readonly = false;
   bool uri = false;  // path is a "file:" URI
   // Complete fixed statements run in this order right after opening,

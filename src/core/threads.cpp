@@ -30,10 +30,10 @@ bool wait_with_timeout(std::condition_variable& cv, std::unique_lock<std::mutex>
 // ---- Event -----------------------------------------------------------------
 
 void Event::set() {
-  {
-    std::lock_guard lock(mutex_);
-    flag_ = true;
-  }
+  // Notified under the lock: a waiter may destroy the event as soon as its
+  // wait returns, which it cannot do before this unlock.
+  std::lock_guard lock(mutex_);
+  flag_ = true;
   cv_.notify_all();
 }
 

@@ -135,6 +135,14 @@ class Zone {
 // name refused or not found; the database's own error is never attached.
 Zone zone(std::string_view name);
 
+namespace testing {
+// Test seam: called with the name each time a zone is about to be loaded
+// from the time-zone library (so never for "UTC", a refused name or one the
+// installed database lacks); nullptr: nothing. Any thread; takes effect for
+// lookups that start after it.
+void set_zone_load_hook(void (*hook)(const std::string& name)) noexcept;
+}  // namespace testing
+
 // A copy of the rule {timezone, start, end, enabled}, or, first failing
 // check deciding: "alert_quiet_hours_invalid" (not an object, other member
 // names, enabled not a boolean), "alert_timezone_invalid" (timezone not text

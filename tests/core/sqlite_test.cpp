@@ -1,6 +1,7 @@
 #include "core/sqlite.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,50 @@ TEST(Connection, RunsPragmasInOrderAndHonoursOpenFlags) {
   EXPECT_THROW(sq::Connection(fresh_db("absent"), no_create), core::SqliteError);
   EXPECT_THROW(sq::Connection(fresh_db("absent"), ro), core::SqliteError);
   EXPECT_FALSE(fs::exists(fresh_db("absent")));
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// A new database and every companion file SQLite makes beside it are
+// private, even with umask 0 in a folder open to everyone.
+TEST(Connection, NewDatabasesAndTheirJournalsArePrivateWhateverTheUmask) {
+  const fs::path dir = support::sandbox("sqlite_modes");
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  struct Umask {
+    mode_t old = ::umask(0);
+    ~Umask() { ::umask(old); }
+  } umask_zero;
+  for (const char* mode : {"WAL", "DELETE"}) {
+    SCOPED_TRACE(mode);
+    const std::string path = (dir / (std::string(mode) + ".sqlite3")).string();
+    sq::OpenOptions o = quick();
+    o.pragmas = {std::string("PRAGMA journal_mode=") + mode};
+    sq::Connection c(path, o);
+    c.exec("CREATE TABLE t(x)");
+    sq::write_transaction(c, [&] {
+      c.exec("INSERT INTO t VALUES(1)");
+      if (std::string(mode) == "DELETE") {
+        EXPECT_EQ(mode_of(path + "-journal"), 0600u);
+      }
+      return 0;
+    });
+    EXPECT_EQ(mode_of(path), 0600u);
+    if (std::string(mode) == "WAL") {
+      EXPECT_EQ(mode_of(path + "-wal"), 0600u);
+      EXPECT_EQ(mode_of(path + "-shm"), 0600u);
+    }
+  }
+  EXPECT_EQ(mode_of(dir.string()), 0755u);  // a folder we did not make keeps its mode
+  // An existing database is opened as it is.
+  const std::string kept = (dir / "kept.sqlite3").string();
+  { sq::Connection(kept, quick()); }
+  ASSERT_EQ(::chmod(kept.c_str(), 0640), 0);
+  { sq::Connection(kept, quick()); }
+  EXPECT_EQ(mode_of(kept), 0640u);
 }
 
 TEST(Statement, BindsAndReadsEveryType) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
@@ -403,6 +405,46 @@ TEST(NoticeTermsZone, LookUpsAndConversionsFromSeveralThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
+std::atomic<int> zone_loads{0};
+
+// Unknown names never reach the time-zone library, which would remember each
+// of them for good; a name the installed database holds still loads, once
+// per lookup. The folder is the one the library reads, $TZDIR included.
+TEST(NoticeTermsZone, OnlyInstalledZonesReachTheLibrarysLoader) {
+  REQUIRE_ZONE("Europe/Berlin");
+  notice_terms::testing::set_zone_load_hook([](const std::string&) { ++zone_loads; });
+  struct Hook {
+    ~Hook() { notice_terms::testing::set_zone_load_hook(nullptr); }
+  } restore;
+  auto loads_for = [](const std::string& name) {
+    const int before = zone_loads.load();
+    try {
+      notice_terms::zone(name);
+    } catch (const AlertError& e) {
+      EXPECT_EQ(std::string(e.code()), "alert_timezone_unavailable") << name;
+    }
+    return zone_loads.load() - before;
+  };
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(loads_for("Nowhere/Atlantis_" + std::to_string(i)), 0);
+  EXPECT_EQ(loads_for("Europe"), 0);         // a folder of the database
+  EXPECT_EQ(loads_for("../etc/passwd"), 0);  // refused by its shape
+  EXPECT_EQ(loads_for("UTC"), 0);            // built in
+  EXPECT_EQ(loads_for("Europe/Berlin"), 1);
+  EXPECT_EQ(notice_terms::zone("Europe/Berlin").local_minute(utc(2026, 1, 10, 22, 0)), 23 * 60);
+
+  // $TZDIR names the folder: a compiled zone copied there loads, a file
+  // there that is no compiled zone does not.
+  const std::filesystem::path dir = support::sandbox("tzdir");
+  std::filesystem::create_directories(dir / "Test");
+  std::filesystem::copy_file("/usr/share/zoneinfo/Europe/Berlin", dir / "Test" / "Copied");
+  std::ofstream(dir / "Test" / "Notes") << "not a zone\n";
+  support::ScopedEnv tzdir("TZDIR", dir.string());
+  EXPECT_EQ(loads_for("Test/Notes"), 0);
+  EXPECT_EQ(loads_for("Test/Copied"), 1);
+  EXPECT_EQ(notice_terms::zone("Test/Copied").local_minute(utc(2026, 7, 10, 22, 0)), 0);
+  EXPECT_EQ(loads_for("Europe/Paris"), 0);  // not in that folder
 }
 
 }  // namespace

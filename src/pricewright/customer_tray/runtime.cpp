@@ -251,13 +251,20 @@ void CustomerRuntime::drain() {
       if (!is_io_error(std::current_exception())) throw;
       report_error("Vantrel stopped its services but could not save the final shutdown receipt.");
     }
-    closed_.set();
     std::function<void()> on_closed;
     {
       std::lock_guard<std::mutex> lock(members_mutex_);
       on_closed = on_closed_;
     }
-    if (on_closed) on_closed();
+    // on_closed first: whoever waits for closed may then tear down what
+    // on_closed uses (the tray, the caller's objects).
+    try {
+      if (on_closed) on_closed();
+    } catch (...) {
+      closed_.set();  // the drain itself is complete
+      throw;
+    }
+    closed_.set();
   } catch (...) {
     report_error(
         "Vantrel is blocked from new pricing changes while Quit completes. Check the profile shutdown receipts.");

@@ -53,7 +53,7 @@ struct RuntimeOptions {
   // Opens the dashboard URL; empty: open_dashboard.
   std::function<void(const std::string& url)> browser;
   std::function<void(const std::string& message)> on_error;  // empty: dropped
-  std::function<void()> on_closed;                           // empty: nothing
+  std::function<void()> on_closed;                           // before closed is set; empty: nothing
   double shutdown_timeout = 30.0;
   // Ends the process at once; empty: _exit.
   std::function<void(int status)> force_exit;
@@ -77,7 +77,8 @@ class CustomerRuntime : public TrayRuntime, public std::enable_shared_from_this<
 
   const std::filesystem::path& root() const noexcept { return root_; }
   double shutdown_timeout() const noexcept { return options_.shutdown_timeout; }
-  // Set once the drain completed fully.
+  // Set once the drain completed fully and on_closed has returned, so a
+  // waiter may tear down what on_closed uses.
   const core::threads::Event& closed() const noexcept { return closed_; }
   bool ready() const { return ready_.is_set(); }
   bool quitting() const { return quitting_.is_set(); }

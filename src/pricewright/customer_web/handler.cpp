@@ -1,9 +1,12 @@
 #define PW_CUSTOMER_WEB_INTERNAL
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <ctime>
 #include <optional>
 #include <stdexcept>
@@ -24,7 +27,6 @@ namespace {
 using core::json::Object;
 using core::json::Value;
 
-constexpr std::size_t MAX_LINE = 65536;
 constexpr std::size_t MAX_HEADERS = 100;
 constexpr std::size_t MAX_STATIC_FILE = 16u * 1024u * 1024u;
 constexpr const char* SERVER_NAME = "OrbiskVantrel/0.1.0";
@@ -34,6 +36,12 @@ constexpr const char* SERVER_NAME = "OrbiskVantrel/0.1.0";
 class ReadTimeout : public std::runtime_error {
  public:
   ReadTimeout() : std::runtime_error("dashboard request read timed out") {}
+};
+// The whole-request deadline of the headers or of the body passed: the
+// connection is closed unanswered.
+class DeadlinePassed : public std::runtime_error {
+ public:
+  DeadlinePassed() : std::runtime_error("dashboard request deadline passed") {}
 };
 // The peer closed or the connection failed while reading.
 class ReadClosed : public std::runtime_error {
@@ -45,9 +53,18 @@ struct LayerError {
   int status;
 };
 
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point after(double seconds) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 class Reader {
  public:
-  explicit Reader(int fd) : fd_(fd) {}
+  Reader(int fd, double read_timeout, Clock::time_point deadline)
+      : fd_(fd), read_timeout_(read_timeout), deadline_(deadline) {}
+
+  void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
 
   // One line with its end ("\n" or "\r\n") removed; nullopt at the end of
   // the stream before any byte. Longer than `limit`: `too_long` status.
@@ -86,7 +103,9 @@ class Reader {
   }
 
  private:
-  // False at the end of the stream; ReadTimeout after the socket time-out.
+  // False at the end of the stream; ReadTimeout when one read waits longer
+  // than the socket time-out, DeadlinePassed once the request's deadline is
+  // reached, whichever comes first.
   bool fill() {
     if (pos_ == buf_.size()) {
       buf_.clear();
@@ -94,6 +113,20 @@ class Reader {
     }
     char chunk[8192];
     for (;;) {
+      const double left = std::chrono::duration<double>(deadline_ - Clock::now()).count();
+      if (left <= 0) throw DeadlinePassed();
+      const bool deadline_first = left < read_timeout_;
+      const double wait = std::max(0.0, deadline_first ? left : read_timeout_);
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::ceil(wait * 1000.0)));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (ready == 0) {
+        if (deadline_first) throw DeadlinePassed();
+        throw ReadTimeout();
+      }
       const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n > 0) {
         buf_.append(chunk, static_cast<std::size_t>(n));
@@ -107,6 +140,8 @@ class Reader {
   }
 
   int fd_;
+  double read_timeout_;
+  Clock::time_point deadline_;
   std::string buf_;
   std::size_t pos_ = 0;
 };
@@ -257,6 +292,7 @@ void handle_get(const std::shared_ptr<CustomerHTTPServer>& server, int fd, const
 Value run_post(const std::shared_ptr<CustomerHTTPServer>& server, Reader& reader, const Request& req) {
   const long long length = content_length(req);
   if (length < 0 || length > static_cast<long long>(MAX_BODY)) throw core::ValueError("request_size_invalid");
+  reader.set_deadline(after(server->body_deadline()));
   const std::string body = reader.exactly(static_cast<std::size_t>(length));
   core::json::ReadOptions options;
   options.reject_duplicate_keys = false;
@@ -285,6 +321,8 @@ void handle_post(const std::shared_ptr<CustomerHTTPServer>& server, int fd, Read
     const std::string text = answer_text(Value(answer));
     send_all(fd, headers_block(200, "application/json; charset=utf-8", text.size()) + text);
     return;
+  } catch (const DeadlinePassed&) {
+    throw;  // closed unanswered
   } catch (const core::Refusal& e) {
     status = 400;
     answer = Object{{"ok", false}, {"error", answer_code(e.code())}};
@@ -295,9 +333,11 @@ void handle_post(const std::shared_ptr<CustomerHTTPServer>& server, int fd, Read
   send_json(fd, status, answer);
 }
 
+// The request line and headers; together at most MAX_HEADER_BLOCK bytes
+// (line ends counted as two), so unfinished requests hold little memory.
 Request read_head(Reader& reader, bool& idle) {
   Request req;
-  const std::optional<std::string> first = reader.line(MAX_LINE, 414);
+  const std::optional<std::string> first = reader.line(MAX_HEADER_BLOCK, 414);
   if (!first || first->empty()) {
     idle = true;
     return req;
@@ -322,10 +362,13 @@ Request read_head(Reader& reader, bool& idle) {
   if (version[5] != '1') throw LayerError{version[5] == '0' ? 400 : 505};
   req.method = words[0];
   req.target = words[1];
+  std::size_t used = first->size() + 2;
   for (;;) {
-    const std::optional<std::string> h = reader.line(MAX_LINE, 431);
+    if (used >= MAX_HEADER_BLOCK) throw LayerError{431};
+    const std::optional<std::string> h = reader.line(MAX_HEADER_BLOCK - used, 431);
     if (!h) throw ReadClosed();
     if (h->empty()) break;
+    used += h->size() + 2;
     if (req.headers.size() >= MAX_HEADERS) throw LayerError{431};
     const std::size_t colon = h->find(':');
     if (colon == 0 || colon == std::string::npos || (*h)[0] == ' ' || (*h)[0] == '\t') throw LayerError{400};
@@ -342,7 +385,7 @@ Request read_head(Reader& reader, bool& idle) {
 
 void handle_connection(const std::shared_ptr<CustomerHTTPServer>& server, int fd) noexcept {
   try {
-    Reader reader(fd);
+    Reader reader(fd, server->socket_timeout(), after(server->header_deadline()));
     Request req;
     try {
       bool idle = false;

@@ -18,6 +18,7 @@
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/threads.hpp"
+#include "platform/peer_owner.hpp"
 #include "platform/process.hpp"
 #include "pricewright/customer_web/internal.hpp"
 
@@ -53,7 +54,7 @@ std::string make_csrf_token() {
 }
 
 CustomerHTTPServer::CustomerHTTPServer(std::shared_ptr<DashboardService> service, std::string csrf, Settings settings)
-    : service_(std::move(service)), csrf_(std::move(csrf)), settings_(std::move(settings)) {}
+    : service_(std::move(service)), csrf_(std::move(csrf)), settings_(std::move(settings)), owner_(::geteuid()) {}
 
 CustomerHTTPServer::~CustomerHTTPServer() { server_close(); }
 
@@ -127,6 +128,12 @@ void CustomerHTTPServer::accept_one() {
         fail("accept");
     }
   }
+  // Before anything is read or counted: another user's connection never
+  // reaches the handler and never takes a slot.
+  if (!served_user(fd)) {
+    ::close(fd);
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(requests_mutex_);
     if (stopping_ || active_requests_ >= settings_.max_connections) {
@@ -147,6 +154,16 @@ void CustomerHTTPServer::accept_one() {
   } catch (const std::system_error&) {
     finish_connection();
     ::close(fd);
+  }
+}
+
+bool CustomerHTTPServer::served_user(int fd) const noexcept {
+  try {
+    const std::optional<uid_t> owner =
+        settings_.peer_owner ? settings_.peer_owner(fd) : platform::accepted_peer_owner(fd);
+    return owner && *owner == owner_;
+  } catch (...) {
+    return false;  // unknown owner: a stranger
   }
 }
 

@@ -11,19 +11,29 @@
 // shutdown, begin_shutdown, drain_requests and server_close may be called
 // from any other thread. One mutex with its condition guards the in-flight
 // count and the stopping flag; it is never held while a request is served.
-// At most MAX_CONNECTIONS connections are served at once; further ones, and
-// every connection after begin_shutdown, are closed unanswered.
+// Only the user the program runs as is served: right after accept, before a
+// byte is read or the connection counted, the owner of the client's end is
+// looked up (platform/peer_owner.hpp), and another user's connection, or
+// one whose owner cannot be found, is closed unanswered, so strangers never
+// hold one of the slots. At most MAX_CONNECTIONS connections are served at
+// once; further ones, and every connection after begin_shutdown, are closed
+// unanswered. Each connection has HEADER_DEADLINE seconds for its request
+// line and headers (at most MAX_HEADER_BLOCK bytes together) and then
+// BODY_DEADLINE seconds for its body; past either it is closed unanswered.
 // Lifetimes: the server is shared by its connection threads, so it lives
 // until the last one has ended; the service is shared with the server.
 // Throws: bind throws core::FileError when the socket cannot be made;
 // serve_forever throws core::FileError when polling or accepting fails for
 // a reason other than a passing shortage.
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +45,9 @@ inline constexpr const char* CSRF_HEADER = "X-Vantrel-CSRF";
 inline constexpr std::size_t MAX_BODY = 32768;
 inline constexpr double SOCKET_TIMEOUT = 5.0;
 inline constexpr int MAX_CONNECTIONS = 64;
+inline constexpr double HEADER_DEADLINE = 10.0;
+inline constexpr double BODY_DEADLINE = 10.0;
+inline constexpr std::size_t MAX_HEADER_BLOCK = 65536;
 inline constexpr const char* CONTENT_SECURITY_POLICY =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
     "form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
@@ -63,6 +76,12 @@ class CustomerHTTPServer : public std::enable_shared_from_this<CustomerHTTPServe
     std::filesystem::path static_dir;  // empty: STATIC()
     int max_connections = MAX_CONNECTIONS;
     double socket_timeout = SOCKET_TIMEOUT;
+    double header_deadline = HEADER_DEADLINE;
+    double body_deadline = BODY_DEADLINE;
+    // The user owning the client's end of an accepted connection (nullopt:
+    // not found); empty: platform::accepted_peer_owner. Called on the accept
+    // loop's thread; a throw counts as not found.
+    std::function<std::optional<uid_t>(int fd)> peer_owner;
   };
 
   // Binds 127.0.0.1 with port 0 and listens; serves nothing yet.
@@ -76,6 +95,8 @@ class CustomerHTTPServer : public std::enable_shared_from_this<CustomerHTTPServe
   const std::string& csrf() const noexcept { return csrf_; }
   const std::filesystem::path& static_dir() const noexcept { return settings_.static_dir; }
   double socket_timeout() const noexcept { return settings_.socket_timeout; }
+  double header_deadline() const noexcept { return settings_.header_deadline; }
+  double body_deadline() const noexcept { return settings_.body_deadline; }
   // The service bound by serve.
   const std::shared_ptr<DashboardService>& steward_core() const noexcept { return service_; }
 
@@ -100,6 +121,7 @@ class CustomerHTTPServer : public std::enable_shared_from_this<CustomerHTTPServe
  private:
   CustomerHTTPServer(std::shared_ptr<DashboardService> service, std::string csrf, Settings settings);
   void accept_one();
+  bool served_user(int fd) const noexcept;
   void finish_connection();
 
   std::shared_ptr<DashboardService> service_;
@@ -107,6 +129,7 @@ class CustomerHTTPServer : public std::enable_shared_from_this<CustomerHTTPServe
   Settings settings_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
+  uid_t owner_;  // the user the program runs as
 
   mutable std::mutex requests_mutex_;
   std::condition_variable requests_;

@@ -27,8 +27,15 @@ namespace zones {
 // trees ("localtime", "posixrules", "posix/...", "right/...").
 bool name_allowed(std::string_view name) noexcept;
 
-// The zone `name` from the system database (after name_allowed), or nullptr
-// when refused, missing or unreadable. "UTC" is the built-in zone.
+// True when the database folder the library reads ($TZDIR when set and not
+// empty, else /usr/share/zoneinfo) holds a compiled zone ("TZif") under
+// `name`. The library remembers every name it was asked for, found or not,
+// for the life of the process, so only names that pass this reach it.
+bool installed(const std::string& name);
+
+// The zone `name` from the system database (after name_allowed and
+// installed), or nullptr when refused, missing or unreadable. "UTC" is the
+// built-in zone.
 std::shared_ptr<const ZoneData> look_up(std::string_view name);
 
 // Local minute of the day (0..1439) at a Unix second.

@@ -1,6 +1,7 @@
 #include "pricewright/customer_tray/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +16,10 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "fakes/fake_service.hpp"
+#include "platform/data_protection.hpp"
 #include "pricewright/customer_tray/constants.hpp"
 #include "pricewright/customer_web/server.hpp"
+#include "pricewright/customer_web/steward_service.hpp"
 #include "support/sandbox.hpp"
 
 namespace {
@@ -150,6 +153,31 @@ TEST_F(RuntimeTest, NormalQuitWritesBeginAndCompleteAndClosesOnce) {
   EXPECT_GT(timeout, 0.0);
   EXPECT_LE(timeout, 30.0);
   EXPECT_THROW(runtime->start(), customer_tray::TrayError);
+}
+
+// on_closed has returned before closed is set: whoever waits for closed sees
+// everything on_closed did (plain, unsynchronised variables here, so
+// ThreadSanitizer reports the old order) and may tear down what it used.
+TEST_F(RuntimeTest, OnClosedReturnsBeforeClosedIsSet) {
+  RuntimeOptions o = options();
+  o.on_closed = nullptr;
+  auto runtime = std::make_shared<CustomerRuntime>(root, o);
+  int calls = 0;
+  bool closed_inside = true;
+  std::string note;
+  const CustomerRuntime* self = runtime.get();
+  runtime->set_on_closed([&calls, &closed_inside, &note, self] {
+    closed_inside = self->closed().is_set();
+    ++calls;
+    note = "tray closed";
+  });
+  runtime->start();
+  runtime->request_quit();
+  ASSERT_TRUE(runtime->closed().wait(seconds(60)));
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(closed_inside);
+  EXPECT_EQ(note, "tray closed");
+  EXPECT_EQ(receipts(root).size(), 2u);
 }
 
 TEST_F(RuntimeTest, AnUnpausedServiceLeavesAnIncompleteQuitToTheWatchdog) {
@@ -295,6 +323,71 @@ TEST_F(RuntimeTest, AQuitDuringStartWaitsForItAndNothingIsLeftRunning) {
   const auto r = receipts(root);
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[1].phase, "complete");
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The program on a profile folder someone made open to everyone, under
+// umask 0: every file it writes there (databases and their journals,
+// credentials, identity, receipts) is private, every folder it makes is
+// 0700, and the folder it found keeps its mode.
+TEST_F(RuntimeTest, EveryFileTheProgramWritesInItsProfileIsPrivate) {
+  const fs::path dir = support::sandbox("private-profile");
+  root = dir / "Profile";
+  ASSERT_TRUE(fs::create_directory(root));
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  struct Umask {
+    mode_t old = ::umask(0);
+    ~Umask() { ::umask(old); }
+  } umask_zero;
+
+  steward_core::ServiceOptions so;
+  so.profile_lock.folder = dir / "objects";
+  so.data_protection = std::make_shared<platform::UserDataProtection>(dir / "keys");
+  so.collaborators.uplink = [](const steward_core::UplinkHooks&) { return nullptr; };
+  RuntimeOptions o = options();
+  o.service_factory = customer_web::steward_service_factory(so);
+  auto runtime = std::make_shared<CustomerRuntime>(root, o);
+  runtime->start();
+  ASSERT_TRUE(runtime->ready());
+  const auto service = runtime->service();
+  service->save_credentials("key-for-the-test", "secret-for-the-test");
+  service->save_ui_preferences("cards", "compact");
+  service->alert_action(
+      "rule",
+      core::json::Object{
+          {"code", "rental_started"},
+          {"channel", "discord"},
+          {"enabled", true},
+          {"cooldown", 600},
+          {"quiet", core::json::Object{{"timezone", "UTC"}, {"start", "23:00"}, {"end", "06:00"}, {"enabled", true}}}});
+  (void)service->view();
+  runtime->request_quit();
+  ASSERT_TRUE(closed_event.wait(seconds(60)));
+
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(e.path(), root).string();
+    if (e.is_directory()) {
+      EXPECT_EQ(mode_of(e.path()), 0700u) << name;
+    } else {
+      EXPECT_EQ(mode_of(e.path()), 0600u) << name;
+      files.push_back(name);
+    }
+  }
+  EXPECT_EQ(mode_of(root), 0755u);
+  std::sort(files.begin(), files.end());
+  std::string listing;
+  for (const auto& f : files) listing += f + " ";
+  for (const char* expected_file :
+       {"customer.sqlite3", "alerts.sqlite3", "credentials.dpapi", "vantrel-identity.dpapi"}) {
+    EXPECT_NE(std::find(files.begin(), files.end(), expected_file), files.end()) << expected_file << " in " << listing;
+  }
+  EXPECT_EQ(receipts(root).size(), 2u) << listing;
 }
 
 }  // namespace

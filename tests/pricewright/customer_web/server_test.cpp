@@ -1,13 +1,20 @@
 #include "pricewright/customer_web/server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -110,20 +117,29 @@ class ServerTest : public ::testing::Test {
 
   void start(double socket_timeout = 5.0, int max_connections = customer_web::MAX_CONNECTIONS) {
     CustomerHTTPServer::Settings settings;
-    settings.static_dir = static_dir;
     settings.socket_timeout = socket_timeout;
     settings.max_connections = max_connections;
+    start(std::move(settings));
+  }
+
+  void start(CustomerHTTPServer::Settings settings) {
+    settings.static_dir = static_dir;
     server = CustomerHTTPServer::bind(service, TOKEN, settings);
     loop.start("test-accept", [s = server] { s->serve_forever(0.05); });
   }
 
-  void TearDown() override {
+  void TearDown() override { stop(); }
+
+  // Ends the server and its loop, so a case table can start another.
+  void stop() {
     if (server) {
       server->shutdown();
       loop.join();
       server->server_close();
       server->drain_requests(60);
     }
+    server.reset();
+    loop = core::threads::NamedThread();
   }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(server->port()); }
@@ -506,6 +522,198 @@ TEST_F(ServerTest, ShutdownEndsTheAcceptLoopAndCloseFreesThePort) {
   EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);
   server.reset();
+}
+
+// The owner check through its seam: only the user the program runs as is
+// served; another user, an unknown owner and a failing lookup are closed
+// unanswered, and none of them was counted when the check ran.
+TEST_F(ServerTest, OnlyConnectionsOfTheProgramsOwnUserAreServed) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<uid_t>()> owner;
+    bool served;
+  } cases[] = {
+      {"the owner", [] { return std::optional<uid_t>(::geteuid()); }, true},
+      {"another user", [] { return std::optional<uid_t>(::geteuid() + 1); }, false},
+      {"root when we are not, or the other way round",
+       [] { return std::optional<uid_t>(::geteuid() == 0 ? 65534 : 0); }, false},
+      {"owner not found", [] { return std::optional<uid_t>(); }, false},
+      {"lookup throws", []() -> std::optional<uid_t> { throw std::runtime_error("netlink"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls{0};
+    std::atomic<int> counted_at_check{-1};
+    CustomerHTTPServer::Settings settings;
+    settings.max_connections = 1;
+    settings.peer_owner = [&](int fd) {
+      EXPECT_GE(fd, 0);
+      counted_at_check = server->active_requests();
+      ++calls;
+      return c.owner();
+    };
+    start(std::move(settings));
+    for (int i = 0; i < 3; ++i) {  // a refused one never holds the only slot
+      const Answer a = get("/api/bootstrap");
+      if (c.served) {
+        EXPECT_EQ(a.status_line, "HTTP/1.0 200 OK");
+        EXPECT_EQ(a.json()["csrf"].as_string(), TOKEN);
+      } else {
+        EXPECT_EQ(a.raw, "");
+      }
+      ASSERT_TRUE(server->drain_requests(60));
+    }
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(counted_at_check, 0);
+    stop();
+  }
+  EXPECT_EQ(service->calls().size(), 3u);  // the owner's three views only
+}
+
+// A process of another user (uid 65534) connects while the owner is served:
+// it gets not one byte, and so no token. Needs root to switch the child's
+// user; CI runs the tests as root.
+TEST_F(ServerTest, AnotherUsersProcessGetsNoByteWhileTheOwnerGetsBootstrap) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "runs only as root: it switches a child process to uid 65534 to play another local user";
+  }
+  start();  // the real owner lookup
+  const std::string request = "GET /api/bootstrap HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  const std::uint16_t port = server->port();
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child: system calls only. {bytes received, errno that ended the
+    // read (0: the server closed), step that failed (0: none)}.
+    long out[3] = {0, 0, 0};
+    const uid_t nobody = 65534;
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, nobody, nobody, nobody) != 0 ||
+        ::syscall(SYS_setresuid, nobody, nobody, nobody) != 0 || ::geteuid() != nobody) {
+      out[2] = 1;
+    } else {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(port);
+      const timeval tv{30, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        out[2] = 2;
+      } else {
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        for (;;) {
+          const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n > 0) {
+            out[0] += n;
+            continue;
+          }
+          out[1] = n == 0 ? 0 : errno;
+          break;
+        }
+      }
+    }
+    (void)::write(report[1], out, sizeof out);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  long got[3] = {-1, -1, -1};
+  const ssize_t n = ::read(report[0], got, sizeof got);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(n, static_cast<ssize_t>(sizeof got));
+  ASSERT_EQ(got[2], 0) << "the child could not become uid 65534 (1) or connect (2)";
+  EXPECT_EQ(got[0], 0) << "the other user's process received bytes";
+  EXPECT_TRUE(got[1] == 0 || got[1] == ECONNRESET) << "the connection was held open, errno " << got[1];
+
+  const Answer owner = get("/api/bootstrap");
+  EXPECT_EQ(owner.status_line, "HTTP/1.0 200 OK");
+  EXPECT_EQ(owner.json()["csrf"].as_string(), TOKEN);
+}
+
+// A client that trickles its request one byte at a time, each within the
+// per-read time-out, is closed unanswered at the request's deadline, while
+// another client is answered meanwhile.
+TEST_F(ServerTest, TricklingRequestsAreClosedAtTheirDeadline) {
+  struct Case {
+    const char* name;
+    bool body;        // trickles the body instead of the headers
+    double deadline;  // the deadline of that phase
+    double socket_timeout;
+    double interval;  // between two bytes
+  } cases[] = {
+      {"headers at the compiled deadline", false, customer_web::HEADER_DEADLINE, customer_web::SOCKET_TIMEOUT, 2.0},
+      {"headers, short deadline", false, 1.0, 0.6, 0.2},
+      {"body, short deadline", true, 1.0, 0.6, 0.2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CustomerHTTPServer::Settings settings;
+    settings.socket_timeout = c.socket_timeout;
+    if (c.body) {
+      settings.body_deadline = c.deadline;
+    } else {
+      settings.header_deadline = c.deadline;
+    }
+    start(std::move(settings));
+    const int fd = connect_to(server->port());
+    std::string lead;
+    if (c.body) lead = post_request("/api/history", std::string(1000, ' ') + "{}");
+    lead = lead.substr(0, lead.find("\r\n\r\n") + 4);  // whole headers of a POST, or nothing
+    send_text(fd, lead);
+    const auto began = std::chrono::steady_clock::now();
+    int sent = 0;
+    bool closed = false;
+    std::string answered;
+    while (!closed && sent < 1000) {
+      const char byte = c.body ? ' ' : "GET /api/bootstrap HTTP/1.1\r\nX-Slow: "[std::min(sent, 36)];
+      if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
+      ++sent;
+      if (sent == 2) {
+        EXPECT_EQ(get("/api/bootstrap").status_line, "HTTP/1.0 200 OK");
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(c.interval * 1000)) > 0) {
+        answered = read_all(fd);
+        closed = true;
+      }
+    }
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(answered, "");
+    // Alive well past one per-read time-out, and ended by the deadline.
+    EXPECT_GE(waited, c.deadline - c.interval);
+    EXPECT_GT(waited, c.socket_timeout + c.interval);
+    EXPECT_LT(waited, 3 * c.deadline + 5);
+    ASSERT_TRUE(server->drain_requests(60));
+    stop();
+  }
+  for (const auto& call : service->operations()) EXPECT_EQ(call.operation, "view");  // no body ever dispatched
+}
+
+// The request line and headers are bounded together: 64 KiB of them is
+// served, 65 KiB is refused, though no line and no header count is at its
+// own limit.
+TEST_F(ServerTest, TheWholeHeaderBlockIsBoundedAtSixtyFourKibibytes) {
+  start();
+  auto request = [&](std::size_t block) {
+    std::string req = "GET /api/bootstrap HTTP/1.1\r\nHost: " + host() + "\r\n";
+    for (int i = 0; req.size() + 2 < block; ++i) {
+      const std::string name = "X-" + std::to_string(i) + ": ";
+      const std::size_t room = block - 2 - req.size();
+      const std::size_t value = std::min<std::size_t>(1024, room > name.size() + 2 ? room - name.size() - 2 : 0);
+      req += name + std::string(value, 'v') + "\r\n";
+    }
+    EXPECT_EQ(req.size() + 2, block);
+    return req + "\r\n";
+  };
+  EXPECT_EQ(exchange(request(65536 - 64)).status_line, "HTTP/1.0 200 OK");
+  EXPECT_EQ(exchange(request(65 * 1024)).status_line, "HTTP/1.0 431 Request Header Fields Too Large");
 }
 
 }  // namespace
