@@ -191,6 +191,11 @@ const char* const kSchema[] = {
     "detail_code TEXT NOT NULL)",
     "CREATE INDEX IF NOT EXISTS price_intents_rig_status ON price_intents "
     "(rig_id, currency, status, created_at)",
+    // The open intents alone, for unresolved() of all rigs or one: its WHERE is
+    // the query's own, so SQLite reads only open rows however many were
+    // written. Created on every open, so older profiles gain it.
+    "CREATE INDEX IF NOT EXISTS price_intents_open ON price_intents (rig_id, created_at) "
+    "WHERE status IN ('pending', 'uncertain')",
     "CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY AUTOINCREMENT, at INTEGER NOT NULL, "
     "rig_id TEXT, currency TEXT, kind TEXT NOT NULL, detail_code TEXT NOT NULL)",
 };
@@ -437,6 +442,8 @@ void CustomerState::pause_all() {
 
 std::vector<PriceIntent> CustomerState::unresolved(std::optional<std::string_view> rig_id) const {
   Connection conn = open_connection(path_);
+  // The condition is written exactly as price_intents_open's, or SQLite
+  // would not use that index.
   std::string sql =
       std::string("SELECT ") + kIntentColumns + " FROM price_intents WHERE status IN ('pending', 'uncertain')";
   if (rig_id) sql += " AND rig_id = ?";
