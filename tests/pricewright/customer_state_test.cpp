@@ -73,6 +73,7 @@ TEST(CustomerStateTest, NewProfileIsEmptyWithDefaults) {
   EXPECT_FALSE(store.policy("1", "BTC"));
   EXPECT_TRUE(store.policies().empty());
   EXPECT_TRUE(store.unresolved().empty());
+  EXPECT_EQ(store.unresolved_count(), 0u);
   EXPECT_TRUE(store.history().empty());
   EXPECT_EQ(store.last_verified_at("1", "BTC"), 0);
   EXPECT_FALSE(store.get_meta("api_nonce"));
@@ -291,6 +292,7 @@ TEST(CustomerStateTest, IntentLifecycle) {
   EXPECT_EQ(rig5[0].created_at, 1700000000);
   EXPECT_EQ(rig5[0].permit_expires_at, 1700000300);
   EXPECT_EQ(store.unresolved().size(), 3u);
+  EXPECT_EQ(store.unresolved_count(), 3u);
   // The record form the service and the alert worker pass on: all twelve columns, in table order.
   EXPECT_EQ(core::json::write_compact(Value(rig5[0].to_json())),
             R"({"execution_id":"a","rig_id":"5","currency":"BTC","item_digest":"item","previous_price":"0.1",)"
@@ -320,6 +322,7 @@ TEST(CustomerStateTest, IntentLifecycle) {
   EXPECT_EQ(store.last_verified_at("5", "BTC"), 1700000061);
   EXPECT_EQ(store.last_verified_at("5", "LTC"), 0);
   EXPECT_EQ(ids(store.unresolved("5")), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(store.unresolved_count(), 2u);
   store.reserve_intent(reservation("e", "5", "BTC"));  // open again once verified
 
   const auto h = store.history();
@@ -472,16 +475,18 @@ TEST(CustomerStateTest, SchemaIsTheStoredFormat) {
   core::sqlite::Statement open_ddl(conn, "SELECT sql FROM sqlite_master WHERE name = 'price_intents_open'");
   ASSERT_TRUE(open_ddl.step());
   EXPECT_EQ(open_ddl.column_text(0),
-            "CREATE INDEX price_intents_open ON price_intents (rig_id, created_at) "
-            "WHERE status IN ('pending', 'uncertain')");
+            "CREATE INDEX price_intents_open ON price_intents (rig_id, created_at, execution_id, currency, "
+            "item_digest, previous_price, candidate_price, context_digest, permit_expires_at, status, updated_at, "
+            "detail_code) WHERE status IN ('pending', 'uncertain')");
   // AUTOINCREMENT, so event ids are never reused.
   core::sqlite::Statement ddl(conn, "SELECT sql FROM sqlite_master WHERE name = 'events'");
   ASSERT_TRUE(ddl.step());
   EXPECT_NE(ddl.column_text(0).find("AUTOINCREMENT"), std::string::npos);
 }
 
-// unresolved() reads open intents through their own index, never by scanning
-// every intent written (the statements are unresolved()'s, word for word).
+// unresolved() and unresolved_count() read open intents from their own index
+// alone, never by scanning every intent written (the statements are theirs,
+// word for word).
 TEST(CustomerStateTest, UnresolvedIsServedByTheOpenIntentIndex) {
   CustomerState store(scratch("open-index"));
   core::sqlite::Connection conn(store.path().string());
@@ -490,11 +495,12 @@ TEST(CustomerStateTest, UnresolvedIsServedByTheOpenIntentIndex) {
       "permit_expires_at, status, created_at, updated_at, detail_code FROM price_intents "
       "WHERE status IN ('pending', 'uncertain')";
   for (const std::string& sql :
-       {select + " ORDER BY created_at ASC", select + " AND rig_id = ? ORDER BY created_at ASC"}) {
+       {select + " ORDER BY created_at ASC", select + " AND rig_id = ? ORDER BY created_at ASC",
+        std::string("SELECT COUNT(*) FROM price_intents WHERE status IN ('pending', 'uncertain')")}) {
     core::sqlite::Statement plan(conn, "EXPLAIN QUERY PLAN " + sql);
     std::string details;
     while (plan.step()) details += plan.column_text(3) + "; ";
-    EXPECT_NE(details.find("USING INDEX price_intents_open"), std::string::npos) << sql << "\n" << details;
+    EXPECT_NE(details.find("USING COVERING INDEX price_intents_open"), std::string::npos) << sql << "\n" << details;
   }
 }
 
@@ -534,6 +540,7 @@ TEST(CustomerStateTest, AnOlderProfileGainsTheOpenIntentIndex) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM price_intents"), 6);
   EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 4);  // one policy, three prices
   EXPECT_EQ(ids(again.unresolved()), (std::vector<std::string>{"x1", "x3", "x5"}));
+  EXPECT_EQ(again.unresolved_count(), 3u);
   EXPECT_EQ(ids(again.unresolved()), open_before);
   EXPECT_EQ(ids(again.unresolved("0")), (std::vector<std::string>{"x3"}));
   EXPECT_EQ(again.policy("3", "BTC")->at("revision"), Value(1));
