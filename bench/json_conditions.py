@@ -75,16 +75,18 @@ def main():
                 keep(cond, key, "ratio", theirs[0]["real_time"] / b["real_time"])
 
     conds = list(CONDITIONS)
-    print(f"medians of {a.rounds} rounds; ratio = RapidJSON time / ours (above 1: ours faster)")
-    print(f"{'':44}" + "".join(f"{c:>40}" for c in conds))
-    print(f"{'':44}" + "".join(f"{'ours ms  rapidjson ms  ratio  faults o/r':>40}" for _ in conds))
+    width = 48
+    print(f"medians of {a.rounds} rounds; ratio = RapidJSON time / ours (above 1: ours faster);"
+          " faults = minor page faults per parse, ours/RapidJSON")
+    print(f"{'':40}" + "".join(f"| {c:<{width - 2}}" for c in conds))
+    print(f"{'':40}" + "".join(f"| {'ours ms  RapidJSON ms  ratio      faults':<{width - 2}}" for _ in conds))
     for key, by_cond in got.items():
         cells = []
         for c in conds:
             f = {k: statistics.median(v) for k, v in by_cond[c].items()}
-            cells.append(f"{f['ours_ms']:7.2f} {f['rapidjson_ms']:12.2f} {f['ratio']:6.2f} "
-                         f"{f['ours_faults']:6.0f}/{f['rapidjson_faults']:<5.0f}")
-        print(f"{key:44}" + "".join(f"{c:>40}" for c in cells))
+            faults = f"{f['ours_faults']:.0f}/{f['rapidjson_faults']:.0f}"
+            cells.append(f"{f['ours_ms']:7.2f} {f['rapidjson_ms']:12.2f} {f['ratio']:6.2f} {faults:>11}")
+        print(f"{key:40}" + "".join(f"| {c:<{width - 2}}" for c in cells))
 
 
 if __name__ == "__main__":
