@@ -204,7 +204,7 @@ void BM_Unresolved(benchmark::State& state) {
     benchmark::DoNotOptimize(open.data());
   });
 }
-BENCHMARK(BM_Unresolved)->ArgName("index")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Unresolved)->ArgName("index")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // The same question as a count, as the dashboard's view asks it: the cost of
 // finding the open intents without building a record of each.
@@ -212,14 +212,20 @@ void BM_UnresolvedCount(benchmark::State& state) {
   by_size(state,
           [](const Profile& p, benchmark::State&) { benchmark::DoNotOptimize(p.service->state().unresolved_count()); });
 }
-BENCHMARK(BM_UnresolvedCount)->ArgName("index")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_UnresolvedCount)
+    ->ArgName("index")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
 
 void BM_Bootstrap(benchmark::State& state) {
   by_size(state, [](const Profile& p, benchmark::State& s) {
     if (p.bootstrap() < 0) s.SkipWithError("bootstrap did not answer 200");
   });
 }
-BENCHMARK(BM_Bootstrap)->ArgName("index")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Bootstrap)->ArgName("index")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 
