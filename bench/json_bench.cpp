@@ -1,5 +1,10 @@
 // JSON read and canonical write of a ~4 MiB marketplace-like answer, with
 // RapidJSON's parse of the same bytes side by side when it is available.
+// Reads also report page faults per parse: how much a reader pays depends on
+// whether malloc hands freed memory back to the kernel between parses, so
+// bench/json_conditions.py runs this program under both allocator settings.
+#include <sys/resource.h>
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +21,18 @@
 namespace {
 
 using namespace core::json;
+
+// Minor page faults of this process so far.
+long minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+void faults_per_iteration(benchmark::State& state, long before) {
+  state.counters["faults"] =
+      benchmark::Counter(static_cast<double>(minor_faults() - before), benchmark::Counter::kAvgIterations);
+}
 
 // Many listing objects as the marketplace returns them: prices as decimal
 // texts, integers, a few fractional numbers and nested records.
@@ -56,10 +73,12 @@ void BM_JsonRead(benchmark::State& state) {
   const std::string& doc = document();
   ReadOptions o;
   o.fractions = static_cast<FractionMode>(state.range(0));
+  const long faults = minor_faults();
   for (auto _ : state) {
     Value v = parse(doc, o);
     benchmark::DoNotOptimize(v);
   }
+  faults_per_iteration(state, faults);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
   state.SetLabel(state.range(0) == 0 ? "fractions as double" : "fractions as exact decimal");
 }
@@ -110,21 +129,25 @@ void BM_JsonReadVsRapidJson(benchmark::State& state) {
     if (d.HasParseError()) state.SkipWithError("rapidjson parse error");
     benchmark::DoNotOptimize(d);
   };
-  auto timed = [](auto&& f) {
+  long faults_a = 0, faults_b = 0;
+  auto timed = [](auto&& f, long& faults) {
+    const long f0 = minor_faults();
     const auto t0 = Clock::now();
     f();
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    faults += minor_faults() - f0;
+    return ms;
   };
   for (int i = 0; i < 3; ++i) ours(), theirs();
   std::vector<double> a, b;
   bool ours_first = true;
   for (auto _ : state) {
     if (ours_first) {
-      a.push_back(timed(ours));
-      b.push_back(timed(theirs));
+      a.push_back(timed(ours, faults_a));
+      b.push_back(timed(theirs, faults_b));
     } else {
-      b.push_back(timed(theirs));
-      a.push_back(timed(ours));
+      b.push_back(timed(theirs, faults_b));
+      a.push_back(timed(ours, faults_a));
     }
     ours_first = !ours_first;
   }
@@ -136,18 +159,23 @@ void BM_JsonReadVsRapidJson(benchmark::State& state) {
   state.counters["ours_ms"] = ma;
   state.counters["rapidjson_ms"] = mb;
   state.counters["ratio"] = ma > 0 ? mb / ma : 0;
+  const double rounds = a.empty() ? 1.0 : static_cast<double>(a.size());
+  state.counters["ours_faults"] = static_cast<double>(faults_a) / rounds;
+  state.counters["rapidjson_faults"] = static_cast<double>(faults_b) / rounds;
   state.SetLabel(state.range(0) == 0 ? "fractions as double" : "fractions as exact decimal");
 }
 BENCHMARK(BM_JsonReadVsRapidJson)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_RapidJsonRead(benchmark::State& state) {
   const std::string& doc = document();
+  const long faults = minor_faults();
   for (auto _ : state) {
     rapidjson::Document d;
     d.Parse(doc.data(), doc.size());
     if (d.HasParseError()) state.SkipWithError("rapidjson parse error");
     benchmark::DoNotOptimize(d);
   }
+  faults_per_iteration(state, faults);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_RapidJsonRead)->Unit(benchmark::kMillisecond);

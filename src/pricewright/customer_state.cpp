@@ -191,6 +191,13 @@ const char* const kSchema[] = {
     "detail_code TEXT NOT NULL)",
     "CREATE INDEX IF NOT EXISTS price_intents_rig_status ON price_intents "
     "(rig_id, currency, status, created_at)",
+    // The open intents alone, for unresolved() of all rigs or one: its WHERE is
+    // the query's own, so SQLite reads only open entries however many intents
+    // were written, and it holds every column, so no row of the table is
+    // visited. Created on every open, so older profiles gain it.
+    "CREATE INDEX IF NOT EXISTS price_intents_open ON price_intents (rig_id, created_at, execution_id, "
+    "currency, item_digest, previous_price, candidate_price, context_digest, permit_expires_at, status, "
+    "updated_at, detail_code) WHERE status IN ('pending', 'uncertain')",
     "CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY AUTOINCREMENT, at INTEGER NOT NULL, "
     "rig_id TEXT, currency TEXT, kind TEXT NOT NULL, detail_code TEXT NOT NULL)",
 };
@@ -437,6 +444,8 @@ void CustomerState::pause_all() {
 
 std::vector<PriceIntent> CustomerState::unresolved(std::optional<std::string_view> rig_id) const {
   Connection conn = open_connection(path_);
+  // The condition is written exactly as price_intents_open's, or SQLite
+  // would not use that index.
   std::string sql =
       std::string("SELECT ") + kIntentColumns + " FROM price_intents WHERE status IN ('pending', 'uncertain')";
   if (rig_id) sql += " AND rig_id = ?";
@@ -446,6 +455,13 @@ std::vector<PriceIntent> CustomerState::unresolved(std::optional<std::string_vie
   std::vector<PriceIntent> out;
   while (st.step()) out.push_back(read_intent(st));
   return out;
+}
+
+std::size_t CustomerState::unresolved_count() const {
+  Connection conn = open_connection(path_);
+  Statement st(conn, "SELECT COUNT(*) FROM price_intents WHERE status IN ('pending', 'uncertain')");
+  st.step();
+  return static_cast<std::size_t>(st.column_int64(0));
 }
 
 void CustomerState::reserve_intent(const IntentReservation& in) {

@@ -145,6 +145,8 @@ class CustomerState {
 
   // Pending and uncertain intents, oldest first; of one rig when given.
   std::vector<PriceIntent> unresolved(std::optional<std::string_view> rig_id = std::nullopt) const;
+  // How many intents unresolved() of all rigs would give, without reading them.
+  std::size_t unresolved_count() const;
   void reserve_intent(const IntentReservation& intent);
   void finish_intent(std::string_view execution_id, std::string_view status, std::string_view detail_code);
   // Newest first; limit clamped to 1..200.

@@ -150,7 +150,7 @@ std::int64_t clamp_seconds(double seconds) {
 
 namespace internal {
 
-std::int64_t retry_after_at(const http::Headers& headers, std::int64_t now) {
+std::int64_t retry_after_at(const http::Headers& headers, std::chrono::system_clock::time_point now) {
   std::string_view text;
   for (const auto& [name, value] : headers) {
     if (name.size() == 11 && ::strncasecmp(name.c_str(), "Retry-After", 11) == 0) {
@@ -166,7 +166,12 @@ std::int64_t retry_after_at(const http::Headers& headers, std::int64_t now) {
     if (std::isfinite(value)) return clamp_seconds(value);
   }
   if (!trimmed.empty()) {
-    if (const auto seconds = http::parse_retry_after_or_date(trimmed, now)) return *seconds;
+    // An HTTP date is whole seconds, so a positive date - now truncated
+    // toward zero is date - ceil(now): the clock's fraction is kept.
+    const auto whole_now = std::chrono::ceil<std::chrono::seconds>(now.time_since_epoch()).count();
+    if (const auto seconds = http::parse_retry_after_or_date(trimmed, static_cast<std::int64_t>(whole_now))) {
+      return *seconds;
+    }
   }
   return 60;
 }
@@ -212,9 +217,7 @@ DiscordWebhook::Opener webhook_opener(std::string origin, std::string ca_file) {
 }  // namespace internal
 
 std::int64_t retry_after(const http::Headers& headers) {
-  const auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return internal::retry_after_at(headers, static_cast<std::int64_t>(now));
+  return internal::retry_after_at(headers, std::chrono::system_clock::now());
 }
 
 // ---- sender ------------------------------------------------------------------------

@@ -147,8 +147,8 @@ namespace internal {
 // (tests' local fakes), trusting only `ca_file` when it is not empty. The
 // address rule stays in force: only the transport is pointed elsewhere.
 DiscordWebhook::Opener webhook_opener(std::string origin, std::string ca_file);
-// retry_after against a given current time (Unix seconds).
-std::int64_t retry_after_at(const core::http::Headers& headers, std::int64_t now);
+// retry_after against a given current time, fraction of a second included.
+std::int64_t retry_after_at(const core::http::Headers& headers, std::chrono::system_clock::time_point now);
 // The embed timestamp of a UTC instant given in microseconds since the epoch.
 std::string iso_timestamp(std::int64_t unix_micros);
 }  // namespace internal

@@ -11,8 +11,14 @@
 // Lifetimes: nothing to manage; returned records are fresh copies.
 // Throws: AlertError with one of the codes below; the canonical form's
 // refusal of a NaN or infinity is a plain core::ValueError ("Out of range
-// float values are not JSON compliant"), as is text that is not UTF-8
-// (core::JsonError). Nothing here keeps or changes the caller's data.
+// float values are not JSON compliant"), as is text whose bytes do not
+// decode (core::JsonError, "JSON string is not valid UTF-8": a stray or
+// missing continuation byte, an overlong form, past U+10FFFF). A surrogate
+// in its three-byte form (ED A0 80 .. ED BF BF) is not refused: it is
+// written as its \u escape, as the JSON reader keeps an escaped lone
+// surrogate, so "\ud800" read and written again is unchanged; two such
+// halves in a row come out as the escaped pair of the one character above
+// U+FFFF. Nothing here keeps or changes the caller's data.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -82,7 +88,8 @@ inline constexpr std::string_view NOTIFICATION_URL = "/account/vantrel/alerts";
 // Keys sorted by code point at every depth, "," and ":", every character
 // outside 0x20..0x7E escaped (lower-case \u hex, surrogate pairs), doubles in
 // their shortest round-trip form, no member dropped, no trailing newline.
-// NaN and infinities refused (plain value error).
+// NaN and infinities refused (plain value error); text that does not decode
+// refused, a surrogate's three-byte form written as its escape (see above).
 std::string canonical(const core::json::Value& value);
 // SHA-256 of canonical(value) as 64 lower-case hex digits.
 std::string digest(const core::json::Value& value);

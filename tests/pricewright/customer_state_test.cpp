@@ -73,6 +73,7 @@ TEST(CustomerStateTest, NewProfileIsEmptyWithDefaults) {
   EXPECT_FALSE(store.policy("1", "BTC"));
   EXPECT_TRUE(store.policies().empty());
   EXPECT_TRUE(store.unresolved().empty());
+  EXPECT_EQ(store.unresolved_count(), 0u);
   EXPECT_TRUE(store.history().empty());
   EXPECT_EQ(store.last_verified_at("1", "BTC"), 0);
   EXPECT_FALSE(store.get_meta("api_nonce"));
@@ -291,6 +292,7 @@ TEST(CustomerStateTest, IntentLifecycle) {
   EXPECT_EQ(rig5[0].created_at, 1700000000);
   EXPECT_EQ(rig5[0].permit_expires_at, 1700000300);
   EXPECT_EQ(store.unresolved().size(), 3u);
+  EXPECT_EQ(store.unresolved_count(), 3u);
   // The record form the service and the alert worker pass on: all twelve columns, in table order.
   EXPECT_EQ(core::json::write_compact(Value(rig5[0].to_json())),
             R"({"execution_id":"a","rig_id":"5","currency":"BTC","item_digest":"item","previous_price":"0.1",)"
@@ -320,6 +322,7 @@ TEST(CustomerStateTest, IntentLifecycle) {
   EXPECT_EQ(store.last_verified_at("5", "BTC"), 1700000061);
   EXPECT_EQ(store.last_verified_at("5", "LTC"), 0);
   EXPECT_EQ(ids(store.unresolved("5")), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(store.unresolved_count(), 2u);
   store.reserve_intent(reservation("e", "5", "BTC"));  // open again once verified
 
   const auto h = store.history();
@@ -469,10 +472,78 @@ TEST(CustomerStateTest, SchemaIsTheStoredFormat) {
   core::sqlite::Statement ix(conn, "PRAGMA index_info(price_intents_rig_status)");
   while (ix.step()) indexed.push_back(ix.column_text(2));
   EXPECT_EQ(indexed, (V{"rig_id", "currency", "status", "created_at"}));
+  core::sqlite::Statement open_ddl(conn, "SELECT sql FROM sqlite_master WHERE name = 'price_intents_open'");
+  ASSERT_TRUE(open_ddl.step());
+  EXPECT_EQ(open_ddl.column_text(0),
+            "CREATE INDEX price_intents_open ON price_intents (rig_id, created_at, execution_id, currency, "
+            "item_digest, previous_price, candidate_price, context_digest, permit_expires_at, status, updated_at, "
+            "detail_code) WHERE status IN ('pending', 'uncertain')");
   // AUTOINCREMENT, so event ids are never reused.
   core::sqlite::Statement ddl(conn, "SELECT sql FROM sqlite_master WHERE name = 'events'");
   ASSERT_TRUE(ddl.step());
   EXPECT_NE(ddl.column_text(0).find("AUTOINCREMENT"), std::string::npos);
+}
+
+// unresolved() and unresolved_count() read open intents from their own index
+// alone, never by scanning every intent written (the statements are theirs,
+// word for word).
+TEST(CustomerStateTest, UnresolvedIsServedByTheOpenIntentIndex) {
+  CustomerState store(scratch("open-index"));
+  core::sqlite::Connection conn(store.path().string());
+  const std::string select =
+      "SELECT execution_id, rig_id, currency, item_digest, previous_price, candidate_price, context_digest, "
+      "permit_expires_at, status, created_at, updated_at, detail_code FROM price_intents "
+      "WHERE status IN ('pending', 'uncertain')";
+  for (const std::string& sql :
+       {select + " ORDER BY created_at ASC", select + " AND rig_id = ? ORDER BY created_at ASC",
+        std::string("SELECT COUNT(*) FROM price_intents WHERE status IN ('pending', 'uncertain')")}) {
+    core::sqlite::Statement plan(conn, "EXPLAIN QUERY PLAN " + sql);
+    std::string details;
+    while (plan.step()) details += plan.column_text(3) + "; ";
+    EXPECT_NE(details.find("USING COVERING INDEX price_intents_open"), std::string::npos) << sql << "\n" << details;
+  }
+}
+
+// A profile written before the open-intent index gains it on open and keeps
+// every row; what unresolved() answers does not change.
+TEST(CustomerStateTest, AnOlderProfileGainsTheOpenIntentIndex) {
+  const fs::path dir = scratch("older-profile");
+  auto ids = [](const std::vector<customer_state::PriceIntent>& v) {
+    std::vector<std::string> out;
+    for (const auto& p : v) out.push_back(p.execution_id);
+    return out;
+  };
+  const auto clock = fixed_clock();
+  std::vector<std::string> open_before;
+  {
+    CustomerState store(dir, clock);
+    store.save_policy("3", Value(policy_doc()), 0);
+    for (int i = 0; i < 6; ++i) {
+      clock->advance(1);
+      const std::string id = "x" + std::to_string(i);
+      store.reserve_intent({id, std::to_string(i % 3), i < 3 ? "BTC" : "LTC", "d", "1", "2", "c", 9});
+      if (i % 2 == 0) store.finish_intent(id, "verified", "ok");
+    }
+    open_before = ids(store.unresolved());
+    core::sqlite::Connection conn(store.path().string());
+    conn.exec("DROP INDEX price_intents_open");
+  }
+  auto count = [&](const std::string& sql) {
+    core::sqlite::Connection conn((dir / "customer.sqlite3").string());
+    core::sqlite::Statement st(conn, sql);
+    EXPECT_TRUE(st.step());
+    return st.column_int64(0);
+  };
+  ASSERT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'price_intents_open'"), 0);
+  CustomerState again(dir, clock);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'price_intents_open'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM price_intents"), 6);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 4);  // one policy, three prices
+  EXPECT_EQ(ids(again.unresolved()), (std::vector<std::string>{"x1", "x3", "x5"}));
+  EXPECT_EQ(again.unresolved_count(), 3u);
+  EXPECT_EQ(ids(again.unresolved()), open_before);
+  EXPECT_EQ(ids(again.unresolved("0")), (std::vector<std::string>{"x3"}));
+  EXPECT_EQ(again.policy("3", "BTC")->at("revision"), Value(1));
 }
 
 // Every write is one transaction: when its last statement fails, what the

@@ -177,7 +177,8 @@ TEST_F(NoticeCourierCustody, SealingPassesProtectionAndValueErrorsOn) {
 }
 
 TEST(NoticeCourierRetryAfter, Table) {
-  const std::int64_t now = 1'767'225'600;  // Thu, 01 Jan 2026 00:00:00 GMT
+  const std::chrono::system_clock::time_point now{
+      std::chrono::seconds(1'767'225'600)};  // Thu, 01 Jan 2026 00:00:00 GMT
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
     std::int64_t seconds;
@@ -214,6 +215,38 @@ TEST(NoticeCourierRetryAfter, Table) {
     core::http::Headers headers(c.headers.begin(), c.headers.end());
     EXPECT_EQ(notice_courier::internal::retry_after_at(headers, now), c.seconds)
         << (c.headers.empty() ? "(none)" : c.headers.front().second);
+  }
+}
+
+// A date against the clock with its fraction: the difference truncated toward zero.
+TEST(NoticeCourierRetryAfter, DateAgainstAFractionalClock) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const seconds date(1'714'565'400);  // Wed, 01 May 2024 12:10:00 GMT
+  const core::http::Headers headers{{"Retry-After", "Wed, 01 May 2024 12:10:00 GMT"}};
+  struct Case {
+    std::chrono::system_clock::duration now;
+    std::int64_t seconds;
+  };
+  const Case cases[] = {
+      {seconds(1'714'564'800) + milliseconds(500), 599},
+      {seconds(1'714'564'800), 600},
+      {seconds(1'714'564'800) + microseconds(1), 599},
+      {seconds(1'714'564'801) - microseconds(1), 599},
+      {seconds(1'714'564'801), 599},
+      {date - milliseconds(1500), 1},
+      {date - milliseconds(500), 0},
+      {date, 0},
+      {date + milliseconds(500), 0},
+      {date - seconds(3600), 3600},
+      {date - seconds(3600) - milliseconds(500), 3600},
+      {date - seconds(3600) + milliseconds(500), 3599},
+  };
+  for (const auto& c : cases) {
+    const std::chrono::system_clock::time_point now(c.now);
+    EXPECT_EQ(notice_courier::internal::retry_after_at(headers, now), c.seconds)
+        << std::chrono::duration<double>(c.now).count();
   }
 }
 

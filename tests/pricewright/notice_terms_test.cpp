@@ -114,6 +114,28 @@ TEST(NoticeTermsCanonical, NonFiniteIsAPlainValueErrorAnywhere) {
   }
 }
 
+// Surrogates in their three-byte form are written as escapes, as the reader
+// keeps escaped lone surrogates; bytes that do not decode are refused.
+TEST(NoticeTermsCanonical, SurrogateBytesAreEscapedOtherBadBytesRefused) {
+  EXPECT_EQ(notice_terms::canonical(Value("a\xED\xA0\x80")), R"("a\ud800")");
+  EXPECT_EQ(notice_terms::canonical(Value(Object{{"\xED\xBF\xBF", 1}})), R"({"\udfff":1})");
+  // Two halves in a row: the same text as the one character they encode.
+  EXPECT_EQ(notice_terms::canonical(Value("\xED\xA0\xBD\xED\xB8\x80")),
+            notice_terms::canonical(Value("\xF0\x9F\x98\x80")));
+  const core::json::Value read = core::json::parse(R"("\ud800")");
+  EXPECT_EQ(notice_terms::canonical(read), R"("\ud800")");
+  for (const std::string bad : {"\xFF", "\x80", "\xC0\x80", "\xE0\x80\x80", "\xE2\x80", "\xF4\x90\x80\x80"}) {
+    for (const Value& v : {Value(bad), Value(Object{{bad, 1}})}) {
+      try {
+        notice_terms::canonical(v);
+        ADD_FAILURE() << "written";
+      } catch (const core::JsonError& e) {
+        EXPECT_STREQ(e.what(), "JSON string is not valid UTF-8");
+      }
+    }
+  }
+}
+
 TEST(NoticeTermsCanonical, DigestIsSha256OfTheCanonicalBytes) {
   EXPECT_EQ(notice_terms::digest(Object{}), "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
   EXPECT_EQ(notice_terms::digest(Array{"rental_started", "123", 1}),

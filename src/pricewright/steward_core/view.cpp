@@ -18,7 +18,7 @@ core::json::Object CustomerOptimizerService::view() {
   core::json::Object local = local_device_view();
   core::json::Value alerts = alert_view();
   core::json::Object preferences = state_->ui_preferences().to_json();
-  const std::size_t unresolved = state_->unresolved().size();
+  const std::size_t unresolved = state_->unresolved_count();
   core::json::Object out;
   out.set("product", std::string(PRODUCT_NAME));
   out.set("version", std::string(PRODUCT_VERSION));

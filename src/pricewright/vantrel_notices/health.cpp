@@ -95,6 +95,27 @@ Decimal measure_text(std::string_view text) {
   return Decimal::from_parts(negative, significant, adjusted - static_cast<std::int64_t>(kMaxSignificant) + 1);
 }
 
+// Counter sums, differences and the product by 100 are exact: the context is
+// widened to every digit the result can have, so nothing rounds. Measures are
+// bounded (see measure_text), so these stay a few hundred digits at most.
+core::DecimalContext exact_context(std::int64_t digits) {
+  core::DecimalContext ctx = core::CONTEXT28;
+  ctx.precision = static_cast<int>(std::max<std::int64_t>(digits, 1));
+  return ctx;
+}
+
+Decimal exact_add(const Decimal& a, const Decimal& b) {
+  const std::int64_t top = std::max(a.adjusted(), b.adjusted());
+  const std::int64_t bottom = std::min(a.exponent(), b.exponent());
+  return a.add(b, exact_context(top - bottom + 2));
+}
+
+Decimal exact_sub(const Decimal& a, const Decimal& b) { return exact_add(a, b.negate()); }
+
+Decimal exact_mul(const Decimal& a, const Decimal& b) {
+  return a.mul(b, exact_context(static_cast<std::int64_t>(a.digit_count() + b.digit_count())));
+}
+
 bool exactly_true(const Value* v) { return v != nullptr && v->is_bool() && v->as_bool(); }
 
 const Object& metrics_of(const Object& row) {
@@ -209,12 +230,12 @@ void AlertObservations::health(const Array& devices, const Object& aggregates, c
           complete = false;
         } else {
           const std::int64_t elapsed = observed_at - read.column_int64(2);
-          const Decimal accepted_delta = accepted.sub(internal::measure(Value(read.column_text(0))), core::CONTEXT28);
-          const Decimal rejected_delta = rejected.sub(internal::measure(Value(read.column_text(1))), core::CONTEXT28);
+          const Decimal accepted_delta = exact_sub(accepted, internal::measure(Value(read.column_text(0))));
+          const Decimal rejected_delta = exact_sub(rejected, internal::measure(Value(read.column_text(1))));
           const Decimal zero;
           if (elapsed >= 5 && elapsed <= 180 && accepted_delta >= zero && rejected_delta >= zero) {
-            accepted_sum = accepted_sum.add(accepted_delta, core::CONTEXT28);
-            rejected_sum = rejected_sum.add(rejected_delta, core::CONTEXT28);
+            accepted_sum = exact_add(accepted_sum, accepted_delta);
+            rejected_sum = exact_add(rejected_sum, rejected_delta);
           } else {
             complete = false;
           }
@@ -233,9 +254,10 @@ void AlertObservations::health(const Array& devices, const Object& aggregates, c
       }
       return complete;
     });
-    const Decimal shares = accepted_sum.add(rejected_sum, core::CONTEXT28);
+    const Decimal shares = exact_add(accepted_sum, rejected_sum);
     if (counters_complete && shares >= Decimal::from_int(10)) {
-      const Decimal percent = rejected_sum.mul(Decimal::from_int(100), core::CONTEXT28).div(shares, core::CONTEXT28);
+      // The one rounding: the division, to 28 significant digits.
+      const Decimal percent = exact_mul(rejected_sum, Decimal::from_int(100)).div(shares, core::CONTEXT28);
       queue.observe(scope, rig, "miner_rejects", Value(percent >= reject_percent),
                     notice_backlog::ObserveOptions{rig, Value(true), std::nullopt});
     }

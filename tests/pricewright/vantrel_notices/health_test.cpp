@@ -169,6 +169,18 @@ TEST(HealthObservation, RejectedSharesFromCounterDeltas) {
       {"restarted miner", "1000", "10", "1090", "5", 60, "<none>"},
       {"counters of 5000 digits", "1", "1", std::string(5000, '9'), "1", 60, "false"},
       {"counter 1e999999999", "1", "1", "1", "1e999999999", 60, "true"},
+      // Sums and the product are exact; only the division rounds (28 digits).
+      // Rejected 10^27 of 10^28 + 1 shares: 10 - 10/(10^28 + 1), under 10.
+      {"10^27 of 10^28 + 1", "0", "0", "9000000000000000000000000001", "1000000000000000000000000000", 60, "false"},
+      {"same deltas from stored counters", "5", "7", "9000000000000000000000000006", "1000000000000000000000000007", 60,
+       "false"},
+      {"10^27 of 10^28, exactly 10 %", "0", "0", "9000000000000000000000000000", "1000000000000000000000000000", 60,
+       "true"},
+      {"10^27 + 1 of 10^28 + 1, just above", "0", "0", "9000000000000000000000000000", "1000000000000000000000000001",
+       60, "true"},
+      // Deltas of 29 digits, and under 10 % by less than the 28th digit of the quotient.
+      {"10^28 of 10^29 + 1", "0", "0", "90000000000000000000000000001", "10000000000000000000000000000", 60, "true"},
+      {"fractional counters, a sum of 29 digits", "0.5", "0", "90.5" + std::string(24, '0') + "1", "10", 60, "false"},
   };
   for (const Case& c : cases) EXPECT_EQ(rejects_after(c.a0, c.r0, c.a1, c.r1, c.elapsed), c.state) << c.name;
 }
