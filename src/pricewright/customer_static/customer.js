@@ -948,6 +948,15 @@
       ]));
       return;
     }
+    if (sameAmount(p.current_price, p.candidate_price)) {
+      // Writing the listed price again would spend a write for nothing.
+      host.append(el('div', { cls: 'callout' }, [
+        el('p', null, [el('strong', { text: 'No change needed' })]),
+        el('p', { text: 'Listing #' + str(p.rig_id) + ' already lists ' + txt(p.current_price) + ' ' + str(p.currency) +
+          ', the price the advisor proposes. Nothing is written.' }),
+      ]));
+      return;
+    }
     const facts = el('dl', { cls: 'facts' });
     const fact = (k, v) => facts.append(el('dt', { text: k }), el('dd', { text: v }));
     fact('Listing', '#' + str(p.rig_id) + ' · ' + str(p.name));
@@ -976,6 +985,23 @@
       ' to listing #' + str(p.rig_id) + ' (' + str(p.name) + ') on the marketplace.';
     form.hidden = false;
     tick();
+  }
+
+  // A decimal text reduced to sign, digits and point position, so that
+  // 0.00010 and 0.0001 compare equal without binary rounding.
+  function decimalKey(text) {
+    const m = /^\s*([+-]?)(\d*)(?:\.(\d*))?\s*$/.exec(str(text));
+    if (!m || (m[2] === '' && (m[3] === undefined || m[3] === ''))) return null;
+    const digits = (m[2] + (m[3] || '')).replace(/^0+/, '');
+    const scale = (m[3] || '').length;
+    if (digits === '') return '0';
+    const trimmed = digits.replace(/0+$/, '');
+    return (m[1] === '-' ? '-' : '') + trimmed + 'e' + (digits.length - trimmed.length - scale);
+  }
+
+  function sameAmount(a, b) {
+    const ka = decimalKey(a);
+    return ka !== null && ka === decimalKey(b);
   }
 
   function changeText(from, to) {
