@@ -173,8 +173,23 @@
   const DETAIL_SENTENCES = {
     saved_automation_paused: 'Policy saved',
     normalized_price_readback_verified: 'Price written and verified by read-back',
+    reconciled_exact_provider_readback: 'Earlier unconfirmed write now confirmed by read-back',
     readback_or_send_uncertain: 'Price write uncertain, not retried',
     send_not_confirmed: 'Price write started, not yet confirmed',
+  };
+
+  // The advisor's reason labels.
+  const ADVISOR_REASONS = {
+    cohort_median: 'Set from the middle price of comparable listings',
+    protected_floor: 'Held at your protected minimum price',
+    below_protected_floor: 'The market price is below your protected minimum',
+    protected_floor_block: 'Blocked by your protected minimum price',
+    floor_block: 'Blocked by a price floor',
+  };
+
+  // The miner monitor's spread of reading times.
+  const JITTER_SENTENCES = {
+    '0..5; queued devices may become stale': 'up to 5 s later to spread the readings; a miner that waits its turn may show a stale reading for a while',
   };
 
   const DEVICE_STATUS = {
@@ -371,6 +386,16 @@
       el('summary', { text: 'Details for support' }),
       el('p', null, ['Code: ', el('code', { text: code })]),
     ]);
+  }
+
+  // A known code as its sentence, any code under "Details for support".
+  function explained(map, code, unknownText) {
+    const c = str(code);
+    const known = Object.prototype.hasOwnProperty.call(map, c);
+    return [el('span', { text: known ? map[c] : unknownText }), c ? el('details', { cls: 'support' }, [
+      el('summary', { text: 'Details for support' }),
+      el('p', null, ['Code: ', el('code', { text: c })]),
+    ]) : null];
   }
 
   function setFeedback(node, kind, children) {
@@ -944,7 +969,8 @@
       host.append(el('div', { cls: 'callout' }, [
         el('p', null, [el('strong', { text: DECISIONS[p.decision] || txt(p.decision) })]),
         el('p', { text: 'No price change is proposed for #' + str(p.rig_id) + ' in ' + str(p.currency) + '.' }),
-        el('p', { cls: 'hint', text: 'Advisor reason: ' + txt(p.reason) + ' · market coverage ' + fmtPercentOfOne(p.market_coverage) }),
+        el('p', { cls: 'hint', text: 'Market coverage ' + fmtPercentOfOne(p.market_coverage) + '.' }),
+        el('div', { cls: 'hint' }, ['Advisor reason: '].concat(explained(ADVISOR_REASONS, p.reason, 'a reason this page does not describe'))),
       ]));
       return;
     }
@@ -964,7 +990,7 @@
     fact('Protected minimum', txt(p.protected_floor) + ' ' + str(p.currency));
     fact('Premium', txt(p.premium_percent) + ' %');
     fact('Market coverage', fmtPercentOfOne(p.market_coverage));
-    fact('Advisor reason', txt(p.reason));
+    facts.append(el('dt', { text: 'Advisor reason' }), el('dd', null, explained(ADVISOR_REASONS, p.reason, 'A reason this page does not describe')));
     const expiry = el('p', { cls: 'expiry', attrs: { id: 'preview-expiry' } });
     host.append(
       el('div', { cls: 'price-compare' }, [
@@ -1449,8 +1475,8 @@
         el('td', { text: str(e.currency) || '—' }),
         el('td', { text: e.kind === 'price' ? 'Price write' : e.kind === 'policy' ? 'Policy' : txt(e.kind) }),
         el('td', null, [
-          el('span', { cls: 'badge ' + (bad ? 'danger' : e.kind === 'price' ? 'ok' : ''), text: DETAIL_SENTENCES[e.detail_code] || 'Event' }),
-          ' ', el('code', { cls: 'muted', text: str(e.detail_code) }),
+          el('span', { cls: 'badge ' + (bad ? 'danger' : e.kind === 'price' ? 'ok' : ''), text: DETAIL_SENTENCES[e.detail_code] || 'Recorded event' }),
+          el('details', { cls: 'support' }, [el('summary', { text: 'Details for support' }), el('p', null, ['Code: ', el('code', { text: str(e.detail_code) })])]),
         ]),
       ]));
     }
@@ -1475,9 +1501,12 @@
     } else {
       const parts = [];
       parts.push(ld.automatic_monitoring === true ? 'Automatic monitoring is on' : 'Automatic monitoring is off');
-      if (typeof ld.polling_interval_seconds === 'number') parts.push('each miner is read about every ' + ld.polling_interval_seconds + ' s (jitter ' + str(ld.jitter_seconds) + ')');
+      const jitter = str(ld.jitter_seconds);
+      const spread = JITTER_SENTENCES[jitter];
+      if (typeof ld.polling_interval_seconds === 'number') parts.push('each miner is read about every ' + ld.polling_interval_seconds + ' s' + (spread ? ', ' + spread : ''));
       if (typeof ld.fresh_seconds === 'number') parts.push('a reading counts as fresh for ' + ld.fresh_seconds + ' s');
       summary.append(el('p', { cls: 'hint', text: parts.join('; ') + '.' }));
+      if (jitter && !spread) summary.append(el('details', { cls: 'support hint' }, [el('summary', { text: 'Details for support' }), el('p', null, ['Reading spread: ', el('code', { text: jitter })])]));
     }
     renderAggregates(ld);
     const host = clear($('devices-list'));
