@@ -1181,25 +1181,25 @@
     }
     const W = chartWidth(), H = 240, R = 16, T = 16, B = 34;
     const times = points.map((p) => p.t).concat(events.map((e) => e.at));
-    let t0 = Math.min(...times), t1 = Math.max(...times);
-    if (t1 - t0 < 600) { t0 -= 300; t1 += 300; }
+    // The time axis ends at the newest point; a short history shows its last ten minutes.
+    const t1 = Math.max(...times);
+    const t0 = Math.min(Math.min(...times), t1 - 600);
     const prices = points.map((p) => p.price);
-    let p0 = prices.length ? Math.min(...prices) : 0, p1 = prices.length ? Math.max(...prices) : 1;
-    if (p1 - p0 <= Math.abs(p1) * 1e-9) { const pad = Math.abs(p1) * 0.1 || 1; p0 -= pad; p1 += pad; }
-    const pad = (p1 - p0) * 0.1;
-    p0 -= pad; p1 += pad;
+    const lowest = prices.length ? Math.min(...prices) : 0, highest = prices.length ? Math.max(...prices) : 1;
+    // A little room above and below, so no point sits on the frame.
+    const ticks = niceTicks(lowest - (highest - lowest) * 0.05, highest + (highest - lowest) * 0.05);
+    const p0 = ticks.values[0], p1 = ticks.values[ticks.values.length - 1];
     // The left margin fits the longest price label (about 6.5 px a character at 11 px).
-    const priceLabels = [0, 1, 2, 3, 4].map((i) => axisNumber(p0 + ((p1 - p0) * i) / 4, (p1 - p0) / 4));
+    const priceLabels = ticks.values.map((v) => v.toFixed(ticks.decimals));
     const L = Math.max(64, 12 + Math.ceil(6.5 * Math.max(...priceLabels.map((t) => t.length))));
     const x = (t) => L + ((t - t0) / (t1 - t0)) * (W - L - R);
     const y = (p) => T + (1 - (p - p0) / (p1 - p0)) * (H - T - B);
     const title = 'Price history of rig #' + S.rig + ' in ' + S.currency;
     const svg = sv('svg', { viewBox: '0 0 ' + W + ' ' + H, role: 'img', 'aria-label': title }, [sv('title', null, title)]);
-    for (let i = 0; i <= 4; i += 1) {
-      const pv = p0 + ((p1 - p0) * i) / 4;
+    ticks.values.forEach((pv, i) => {
       svg.append(sv('line', { class: 'grid', x1: L, x2: W - R, y1: y(pv), y2: y(pv) }));
       svg.append(sv('text', { class: 'label', x: L - 6, y: y(pv) + 4, 'text-anchor': 'end' }, priceLabels[i]));
-    }
+    });
     svg.append(sv('line', { class: 'axis', x1: L, x2: W - R, y1: H - B, y2: H - B }));
     // Narrow charts label only the two ends of the time axis, so labels never overlap.
     const steps = W < 480 ? 1 : 3;
@@ -1229,32 +1229,55 @@
       svg.append(dot);
     }
     host.append(svg);
-    host.append(el('ul', { cls: 'chart-legend' }, [
-      el('li', { cls: 'line', text: 'Listed or verified price' }),
-      el('li', { cls: 'alt', text: 'Proposed in a preview' }),
-      el('li', { cls: 'alt', text: 'Dashed: policy saved or price written' }),
-      el('li', { cls: 'bad', text: 'Red dashed: uncertain write' }),
-    ]));
+    const legend = [['listed', 'Listed price']];
+    if (points.some((p) => p.kind === 'verified')) legend.push(['verified', 'Price written and verified']);
+    if (points.some((p) => p.kind === 'proposed')) legend.push(['proposed', 'Proposed in a preview']);
+    if (events.some((e) => !(e.kind === 'price' && e.detail_code !== 'normalized_price_readback_verified'))) legend.push(['marker', 'Policy saved or price written']);
+    if (events.some((e) => e.kind === 'price' && e.detail_code !== 'normalized_price_readback_verified')) legend.push(['marker-bad', 'Uncertain price write']);
+    host.append(chartLegend(legend));
   }
 
-  // Axis labels: three significant digits in plain notation (prices are often tiny).
-  // An axis label with enough decimals that neighbours `step` apart differ
-  // (a narrow price band would otherwise repeat the same short label).
-  function axisNumber(v, step) {
-    const a = Math.abs(v);
-    if (!(step > 0) || a >= 1e6 || (v !== 0 && a < 1e-12)) return shortNumber(v);
-    const byStep = Math.min(12, Math.max(0, 1 - Math.floor(Math.log10(step))));
-    const byValue = a >= 100 ? 0 : Math.min(12, Math.max(0, 2 - Math.floor(Math.log10(a || 1))));
-    return v.toFixed(Math.max(byStep, byValue));
+  // Legend entries drawn with the very shapes and classes of their series.
+  function chartLegend(entries) {
+    const shapes = {
+      listed: () => [sv('line', { class: 'line', x1: 1, x2: 23, y1: 7, y2: 7 }), sv('circle', { class: 'dot', cx: 12, cy: 7, r: 3.5 })],
+      verified: () => [sv('circle', { class: 'dot', cx: 12, cy: 7, r: 5 })],
+      proposed: () => [sv('circle', { class: 'dot alt', cx: 12, cy: 7, r: 3.5 })],
+      marker: () => [sv('line', { class: 'marker', x1: 12, x2: 12, y1: 0, y2: 14 })],
+      'marker-bad': () => [sv('line', { class: 'marker bad', x1: 12, x2: 12, y1: 0, y2: 14 })],
+      bar: () => [sv('rect', { class: 'bar', x: 6, y: 2, width: 12, height: 10 })],
+      'bar-rented': () => [sv('rect', { class: 'bar rented', x: 6, y: 2, width: 12, height: 10 })],
+      'bar-own': () => [sv('rect', { class: 'bar own', x: 6, y: 2, width: 12, height: 10 })],
+      ownline: () => [sv('line', { class: 'ownline', x1: 1, x2: 23, y1: 7, y2: 7 })],
+    };
+    return el('ul', { cls: 'chart-legend' }, entries.map(([kind, text]) => el('li', null, [
+      sv('svg', { viewBox: '0 0 24 14', width: 24, height: 14, 'aria-hidden': 'true', focusable: 'false' }, shapes[kind]()),
+      text,
+    ])));
   }
 
-  function shortNumber(v) {
-    if (v === 0) return '0';
-    const a = Math.abs(v);
-    if (a >= 1e6 || a < 1e-12) return v.toExponential(2);
-    if (a >= 100) return String(Math.round(v));
-    const decimals = Math.min(12, Math.max(0, 2 - Math.floor(Math.log10(a))));
-    return v.toFixed(decimals);
+  // Axis ticks in steps of 1, 2 or 5 times a power of ten, about four of
+  // them, spanning lo..hi, with the fewest decimals that tell them apart.
+  function niceTicks(lo, hi) {
+    if (!(hi > lo)) {
+      const pad = Math.abs(hi) * 0.1 || 1;
+      lo -= pad;
+      hi += pad;
+    }
+    const raw = (hi - lo) / 4;
+    const power = Math.floor(Math.log10(raw));
+    const base = Math.pow(10, power);
+    const mantissa = [1, 2, 5, 10].find((m) => m * base >= raw * (1 - 1e-9)) || 10;
+    const stepExp = mantissa === 10 ? power + 1 : power;
+    const unit = mantissa === 10 ? 1 : mantissa;
+    // Work in whole multiples of 10^stepExp so labels carry no rounding noise.
+    const scale = Math.pow(10, stepExp);
+    const first = Math.floor(lo / (unit * scale) + 1e-9) * unit;
+    const last = Math.ceil(hi / (unit * scale) - 1e-9) * unit;
+    const values = [];
+    for (let k = first; k <= last + 1e-9; k += unit) values.push(stepExp < 0 ? k / Math.pow(10, -stepExp) : k * scale);
+    if (values.length < 2) values.push(values[0] + unit * scale);
+    return { values, decimals: Math.max(0, -stepExp) };
   }
 
   // ---------------------------------------------------------------- market
@@ -1312,22 +1335,22 @@
   }
 
   function marketChart(listings, ownId, ownPrice, currency) {
-    const W = chartWidth(), H = 220, L = 64, R = 16, T = 14, B = 24;
+    const W = chartWidth(), H = 220, R = 16, T = 14, B = 24;
     const values = listings.map((l) => Number(l.price));
     const finite = values.filter((v) => Number.isFinite(v));
     const host = el('div', { cls: 'chart' });
     if (finite.length === 0) { host.append(el('p', { cls: 'empty', text: 'No readable prices to draw.' })); return host; }
-    let max = Math.max(...finite, Number.isFinite(ownPrice) ? ownPrice : 0);
-    if (max <= 0) max = 1;
+    const ticks = niceTicks(0, Math.max(...finite, Number.isFinite(ownPrice) ? ownPrice : 0));
+    const max = ticks.values[ticks.values.length - 1];
     const n = listings.length;
+    const L = Math.max(48, 12 + Math.ceil(6.5 * Math.max(...ticks.values.map((v) => v.toFixed(ticks.decimals).length))));
     const bw = (W - L - R) / n;
     const y = (v) => T + (1 - v / max) * (H - T - B);
     const title = 'Prices of ' + n + ' competing listings in ' + currency + ', cheapest first';
     const svg = sv('svg', { viewBox: '0 0 ' + W + ' ' + H, role: 'img', 'aria-label': title }, [sv('title', null, title)]);
-    for (let i = 0; i <= 4; i += 1) {
-      const v = (max * i) / 4;
+    for (const v of ticks.values) {
       svg.append(sv('line', { class: 'grid', x1: L, x2: W - R, y1: y(v), y2: y(v) }));
-      svg.append(sv('text', { class: 'label', x: L - 6, y: y(v) + 4, 'text-anchor': 'end' }, shortNumber(v)));
+      svg.append(sv('text', { class: 'label', x: L - 6, y: y(v) + 4, 'text-anchor': 'end' }, v.toFixed(ticks.decimals)));
     }
     listings.forEach((l, i) => {
       const v = values[i];
@@ -1342,11 +1365,8 @@
     }
     svg.append(sv('line', { class: 'axis', x1: L, x2: W - R, y1: H - B, y2: H - B }));
     host.append(svg);
-    host.append(el('ul', { cls: 'chart-legend' }, [
-      el('li', { cls: 'line', text: 'Available listing' }),
-      el('li', { cls: 'muted', text: 'Rented listing' }),
-      el('li', { cls: 'alt', text: 'Your listing and your listed price (dashed)' }),
-    ]));
+    host.append(chartLegend([['bar', 'Available listing'], ['bar-rented', 'Rented listing'], ['bar-own', 'Your listing'],
+      ['ownline', 'Your listed price']]));
     return host;
   }
 
