@@ -351,6 +351,18 @@
     return (Math.round(n * 1000) / 10).toString() + ' %';
   }
 
+  // An algorithm as the marketplace's catalogue names it (the rig records
+  // carry the catalogue's display name); an identity no rig names shows as it came.
+  function algoName(identity) {
+    const id = str(identity).trim();
+    if (!id) return '—';
+    const key = id.toLowerCase();
+    for (const rig of arr(S.view && S.view.rigs)) {
+      if (str(rig.algorithm) === key && str(rig.algorithm_display)) return str(rig.algorithm_display);
+    }
+    return id;
+  }
+
   function rigLabel(rig) { return '#' + str(rig.rig_id) + ' · ' + str(rig.name); }
 
   function rigById(id) { return arr(S.view && S.view.rigs).find((r) => str(r.rig_id) === str(id)) || null; }
@@ -696,7 +708,7 @@
       if (rig.hold_reason) nameCell.append(el('div', { cls: 'field-error', text: str(rig.hold_reason) }));
       tbody.append(el('tr', null, [
         nameCell,
-        el('td', { text: str(rig.algorithm_display) || str(rig.algorithm) || '—' }),
+        el('td', { text: str(rig.algorithm_display) || algoName(rig.algorithm) }),
         el('td', { text: capacity(rig) }),
         el('td', { text: str(rig.region) || '—' }),
         el('td', null, rigBadges(rig)),
@@ -719,7 +731,7 @@
     for (const rig of rigs) {
       const facts = el('dl', { cls: 'facts' });
       const fact = (k, v) => facts.append(el('dt', { text: k }), el('dd', { text: v }));
-      fact('Algorithm', str(rig.algorithm_display) || str(rig.algorithm) || '—');
+      fact('Algorithm', str(rig.algorithm_display) || algoName(rig.algorithm));
       fact('Capacity', capacity(rig));
       fact('Region', str(rig.region) || '—');
       fact('Listed prices', listedPrices(rig) + (rig.price_unit ? ' per ' + unitLabel(rig.price_unit) + ' and day' : ''));
@@ -986,7 +998,7 @@
     const facts = el('dl', { cls: 'facts' });
     const fact = (k, v) => facts.append(el('dt', { text: k }), el('dd', { text: v }));
     fact('Listing', '#' + str(p.rig_id) + ' · ' + str(p.name));
-    fact('Algorithm', txt(p.algorithm));
+    fact('Algorithm', algoName(p.algorithm));
     fact('Protected minimum', txt(p.protected_floor) + ' ' + str(p.currency));
     fact('Premium', txt(p.premium_percent) + ' %');
     fact('Market coverage', fmtPercentOfOne(p.market_coverage));
@@ -1303,7 +1315,7 @@
     const own = rigById(str(m.rig_id));
     const ownPrice = own && isObj(own.listed_prices) ? Number(own.listed_prices[str(m.currency)]) : NaN;
     const card = el('div', { cls: 'card' }, [
-      el('h3', { text: 'Listings of ' + txt(m.algorithm) + ' in ' + txt(m.currency) }),
+      el('h3', { text: 'Listings of ' + algoName(m.algorithm) + ' in ' + txt(m.currency) }),
     ]);
     if (listings.length === 0) {
       card.append(el('p', { cls: 'empty', text: 'The marketplace listed no competing rigs.' }));
@@ -1555,7 +1567,7 @@
         el('td', { cls: 'cell-name', text: '#' + rigId + (rig ? ' · ' + str(rig.name) : '') }),
         el('td', { cls: 'num', text: txt(a.fresh_devices) + ' of ' + txt(a.paired_devices) }),
         el('td', { cls: 'num', attrs: { title: a.hashrate_hs ? str(a.hashrate_hs) + ' H/s' : null }, text: a.hashrate_hs ? fmtHashrate(a.hashrate_hs) : '—' }),
-        el('td', { text: [a.algorithm, a.hashrate_window].filter(Boolean).map(str).join(' · ') || '—' }),
+        el('td', { text: [a.algorithm ? algoName(a.algorithm) : '', str(a.hashrate_window)].filter(Boolean).join(' · ') || '—' }),
         el('td', null, [
           el('span', { cls: 'badge ' + (complete ? 'ok' : 'warn'), text: complete ? 'Complete reading' : 'Incomplete or stale' }),
           el('div', { cls: 'hint', text: str(a.pricing_effect) }),
@@ -1629,7 +1641,7 @@
     fact('Firmware', txt(d.firmware));
     fact('Software', txt(d.software_version));
     fact('API version', txt(d.api_version));
-    fact('Algorithm', txt(d.algorithm));
+    fact('Algorithm', algoName(d.algorithm));
     fact('Identity', d.identity_hint ? '…' + str(d.identity_hint) : '—');
     fact('Last reading', typeof d.observed_at === 'number' ? fmtUnix(d.observed_at) + ' (' + ago(d.observed_at) + ')' : 'none yet');
     metricFacts(d.metrics, facts);
@@ -1756,7 +1768,7 @@
     fact('Firmware', txt(c.firmware));
     fact('Software', txt(c.software_version));
     fact('API version', txt(c.api_version));
-    fact('Algorithm', txt(c.algorithm));
+    fact('Algorithm', algoName(c.algorithm));
     fact('Identity', c.identity_hint ? '…' + str(c.identity_hint) : 'none reported');
     metricFacts(c.metrics, facts);
     const badges = el('div', { cls: 'badges' });
