@@ -36,8 +36,8 @@
     bootstrap_unavailable: 'The dashboard could not load its data from the program.',
     page_error: 'Something went wrong in this page. Reload the page and try again.',
     // dashboard server
-    origin_forbidden: 'This page must be opened at the address the program opened (http://127.0.0.1 with its port). Open it again from the tray icon.',
-    origin_or_session_forbidden: 'The program did not accept this page\'s session. Reload the page, or open the dashboard again from the tray icon.',
+    origin_forbidden: 'This page must be opened at the address the program gave (http://127.0.0.1 with its port). Open the dashboard again at that address.',
+    origin_or_session_forbidden: 'The program did not accept this page\'s session. Reload the page, or open the dashboard again at the address the program gave.',
     not_found: 'The program does not know this address.',
     route_not_found: 'The program does not know this action.',
     field_invalid: 'A field is missing or too long.',
