@@ -79,7 +79,7 @@
     appearance_invalid: 'That layout or density is not available.',
     // preview and apply
     rig_policy_required: 'Save a pricing policy for this rig and currency first (and refresh your rigs if needed).',
-    unresolved_price_write: 'An earlier price write of this rig is still unresolved. The program makes no new price change for it until the listed price is confirmed.',
+    unresolved_price_write: 'An earlier price write to this rig could not be confirmed: the marketplace may or may not have taken the new price. The program will not write to this rig again until a read-back shows that price. Check the listing\'s price on the marketplace.',
     listing_identity_changed_refresh_required: 'The listing\'s name or algorithm changed on the marketplace. Refresh your rigs first.',
     booking_or_prior_write_unresolved: 'The listing is rented right now, or an earlier write is unresolved; its price is not changed meanwhile.',
     configured_max_below_protected_floor: 'Your highest price is below the protected minimum for this rig. Raise the highest price in the policy.',
@@ -96,7 +96,7 @@
     approval_required_or_changed: 'The price change needs your confirmation, or the policy changed since the preview. Preview again.',
     provider_context_changed: 'The market or the listing changed since the preview. Preview again.',
     permit_or_payload_invalid: 'The execution permit expired or did not match. Preview again.',
-    price_write_uncertain_no_retry: 'The price write could not be confirmed. The program will not retry it; the rig stays blocked until the listed price is confirmed by read-back. Check the listing on the marketplace.',
+    price_write_uncertain_no_retry: 'The price write could not be confirmed: the marketplace may or may not have taken the new price. The program will not retry it and will not write to this rig again until a read-back shows that price. Check the listing\'s price on the marketplace.',
     customer_provider_required: 'The marketplace client cannot write prices.',
     // market, automation
     rig_market_unavailable: 'No market view for this rig: it is not in the last refresh, is held from pricing, or does not offer this currency.',
@@ -333,6 +333,10 @@
     if (d < 86400) return Math.floor(d / 3600) + ' h ago';
     return Math.floor(d / 86400) + ' days ago';
   }
+
+  // Counts with digit grouping (123,456), as the page's dot decimals expect.
+  const countFmt = new Intl.NumberFormat('en-US', { maximumFractionDigits: 0 });
+  function fmtCount(n) { return typeof n === 'number' && Number.isFinite(n) ? countFmt.format(n) : txt(n); }
 
   function unitLabel(u) { return UNIT_LABELS[u] || str(u).toUpperCase() || 'unit'; }
 
@@ -612,7 +616,7 @@
     pill(v.credential_configured ? 'ok' : 'warn', v.credential_configured ? 'Credentials saved' : 'No credentials');
     pill(v.automatic_pricing_running ? 'ok' : 'plain', v.automatic_pricing_running ? 'Automatic pricing running' : 'Automatic pricing stopped');
     const n = typeof v.unresolved_writes === 'number' ? v.unresolved_writes : 0;
-    if (n > 0) pill('danger', n === 1 ? '1 price write unresolved' : n + ' price writes unresolved');
+    if (n > 0) pill('danger', n === 1 ? '1 unconfirmed price write' : fmtCount(n) + ' unconfirmed price writes');
     const rigs = arr(v.rigs).length;
     pill('plain', rigs === 1 ? '1 rig' : rigs + ' rigs');
   }
@@ -634,8 +638,8 @@
     }
     if (v.unresolved_writes > 0) {
       callout.append(el('div', { cls: 'callout danger' }, [
-        el('p', { text: (v.unresolved_writes === 1 ? 'One price write is' : v.unresolved_writes + ' price writes are') +
-          ' unresolved. The affected rigs get no new price until the program confirms the listed price by read-back. See History for details.' }),
+        el('p', { text: (v.unresolved_writes === 1 ? 'One price write' : fmtCount(v.unresolved_writes) + ' price writes') +
+          ' could not be confirmed: the marketplace may or may not have taken the new price. The program will not write to the affected rigs again until a read-back shows that price. Check their prices on the marketplace; History lists the writes.' }),
       ]));
     }
 
