@@ -336,7 +336,18 @@
 
   // Counts with digit grouping (123,456), as the page's dot decimals expect.
   const countFmt = new Intl.NumberFormat('en-US', { maximumFractionDigits: 0 });
-  function fmtCount(n) { return typeof n === 'number' && Number.isFinite(n) ? countFmt.format(n) : txt(n); }
+  function fmtCount(n) {
+    if (typeof n === 'string' && /^\d+$/.test(n)) n = Number(n);
+    return typeof n === 'number' && Number.isFinite(n) ? countFmt.format(n) : txt(n);
+  }
+
+  // Numbers are typed with a dot for decimals; a comma is refused with a
+  // sentence rather than read one way or the other.
+  const DECIMAL_COMMA = 'Use a dot for decimals (3250.5), without thousands separators.';
+  function normalizedNumber(value) {
+    const text = str(value).trim();
+    return { text, error: text.includes(',') ? 'comma' : '' };
+  }
 
   function unitLabel(u) { return UNIT_LABELS[u] || str(u).toUpperCase() || 'unit'; }
 
@@ -618,7 +629,7 @@
     const n = typeof v.unresolved_writes === 'number' ? v.unresolved_writes : 0;
     if (n > 0) pill('danger', n === 1 ? '1 unconfirmed price write' : fmtCount(n) + ' unconfirmed price writes');
     const rigs = arr(v.rigs).length;
-    pill('plain', rigs === 1 ? '1 rig' : rigs + ' rigs');
+    pill('plain', rigs === 1 ? '1 rig' : fmtCount(rigs) + ' rigs');
   }
 
   // ---------------------------------------------------------------- rigs
@@ -723,7 +734,7 @@
     }
     return tableWrap('Rigs table', [
       el('table', null, [
-        el('caption', { text: rigs.length === 1 ? '1 rig from the last refresh' : rigs.length + ' rigs from the last refresh' }),
+        el('caption', { text: rigs.length === 1 ? '1 rig from the last refresh' : fmtCount(rigs.length) + ' rigs from the last refresh' }),
         el('thead', null, el('tr', null, head.map((h) => el('th', { text: h, attrs: { scope: 'col' } })))),
         tbody,
       ]),
@@ -847,6 +858,12 @@
     $('confirm-automation-box').hidden = !$('p-auto_enabled').checked;
   }
 
+  // After a failed save the owner lands on the first field to mend.
+  function focusFirstInvalid(form) {
+    const bad = form.querySelector('[aria-invalid="true"]');
+    if (bad) bad.focus();
+  }
+
   function placePolicyError(code) {
     let m = /^([a-z_]+?)(_precision)?_invalid$/.exec(code);
     if (m && AMOUNTS.includes(m[1])) { fieldError(m[1], sentence(code)); return; }
@@ -857,6 +874,7 @@
       return;
     }
     if (code === 'automatic_pricing_confirmation_required') fieldError('auto_enabled', sentence(code));
+    if (code === 'currency_not_enabled_on_listing') $('pricing-currency').setAttribute('aria-invalid', 'true');
   }
 
   async function savePolicy(ev) {
@@ -867,9 +885,10 @@
     const policy = {};
     let missing = false;
     for (const name of AMOUNTS) {
-      const value = $('p-' + name).value.trim();
-      if (value === '') { fieldError(name, 'Enter a number.'); missing = true; }
-      policy[name] = value;
+      const value = normalizedNumber($('p-' + name).value);
+      if (value.text === '') { fieldError(name, 'Enter a number.'); missing = true; }
+      else if (value.error) { fieldError(name, DECIMAL_COMMA); missing = true; }
+      policy[name] = value.text;
     }
     policy.currency = S.currency;
     policy.auto_enabled = $('p-auto_enabled').checked;
@@ -880,6 +899,7 @@
     }
     if (missing) {
       setFeedback(feedback, 'error', el('p', { text: 'Check the marked fields.' }));
+      focusFirstInvalid(form);
       return;
     }
     const stored = policyOf(S.rig, S.currency);
@@ -907,6 +927,7 @@
     } else {
       const code = codeOf(outcome.error);
       placePolicyError(code);
+      focusFirstInvalid(form);
       if (code === 'policy_revision_changed') {
         try { await reloadBootstrap(); renderPolicyForm(true); } catch (e) { /* the banner says why */ }
         showRefusal(feedback, outcome.error);
@@ -925,7 +946,9 @@
     stateNode.append(autos.length
       ? 'Allowed for: ' + autos.map((p) => '#' + str(p.rig_id) + ' ' + str(p.currency)).join(', ') + '.'
       : 'No policy allows automatic pricing right now.');
-    $('automation-start').disabled = !v.credential_configured;
+    // Start only while stopped (and with credentials), Stop only while running.
+    $('automation-start').disabled = running || !v.credential_configured;
+    $('automation-stop').disabled = !running;
   }
 
   async function startAutomation() {
@@ -1306,7 +1329,7 @@
     const btn = ev.submitter || $('market-form').querySelector('button');
     const r = await act(btn, fb, () => post('/api/market', body), (m) => {
       const n = arr(m && m.listings).length;
-      return n === 1 ? '1 competing listing.' : n + ' competing listings, cheapest first.';
+      return n === 1 ? '1 competing listing.' : fmtCount(n) + ' competing listings, cheapest first.';
     }, 'Reading the marketplace…');
     if (r.ok) { S.market = r.result; renderMarket(); }
   }
@@ -1342,7 +1365,7 @@
     });
     host.append(tableWrap('Market listings', [
       el('table', null, [
-        el('caption', { text: listings.length + ' listings, cheapest first' }),
+        el('caption', { text: fmtCount(listings.length) + ' listings, cheapest first' }),
         el('thead', null, el('tr', null, ['Rank', 'Listing', 'Name', 'Region', 'State', 'Price (' + str(m.currency) + ')'].map((h, i) =>
           el('th', { text: h, cls: i === 0 || i === 5 ? 'num' : '', attrs: { scope: 'col' } })))),
         tbody,
@@ -1394,7 +1417,7 @@
     const btn = ev.submitter || $('rentals-form').querySelector('button');
     const r = await act(btn, $('rentals-feedback'), () => post('/api/rentals', { history: historyFlag }), (list) => {
       const n = arr(list).length;
-      return (n === 1 ? '1 rental' : n + ' rentals') + (historyFlag ? ' in the history.' : ' right now.');
+      return (n === 1 ? '1 rental' : fmtCount(n) + ' rentals') + (historyFlag ? ' in the history.' : ' right now.');
     }, 'Reading your rentals…');
     if (r.ok) { S.rentals = arr(r.result); S.rentalsHistory = historyFlag; renderRentals(); }
   }
@@ -1569,7 +1592,7 @@
       if (a.delivery_limit) checkCell.append(el('div', { cls: 'hint', text: str(a.delivery_limit) }));
       tbody.append(el('tr', null, [
         el('td', { cls: 'cell-name', text: '#' + rigId + (rig ? ' · ' + str(rig.name) : '') }),
-        el('td', { cls: 'num', text: txt(a.fresh_devices) + ' of ' + txt(a.paired_devices) }),
+        el('td', { cls: 'num', text: fmtCount(a.fresh_devices) + ' of ' + fmtCount(a.paired_devices) }),
         el('td', { cls: 'num', attrs: { title: a.hashrate_hs ? str(a.hashrate_hs) + ' H/s' : null }, text: a.hashrate_hs ? fmtHashrate(a.hashrate_hs) : '—' }),
         el('td', { text: [a.algorithm ? algoName(a.algorithm) : '', str(a.hashrate_window)].filter(Boolean).join(' · ') || '—' }),
         el('td', null, [
@@ -1601,8 +1624,8 @@
       fact('Reported rate', fmtHashrate(metrics.hashrate_hs) + (metrics.hashrate_window ? ' (' + str(metrics.hashrate_window) + ')' : ''));
     }
     if (metrics.temperature_c !== undefined) fact('Temperature', str(metrics.temperature_c) + ' °C');
-    if (metrics.accepted_shares !== undefined) fact('Accepted shares', str(metrics.accepted_shares));
-    if (metrics.rejected_shares !== undefined) fact('Rejected shares', str(metrics.rejected_shares));
+    if (metrics.accepted_shares !== undefined) fact('Accepted shares', fmtCount(metrics.accepted_shares));
+    if (metrics.rejected_shares !== undefined) fact('Rejected shares', fmtCount(metrics.rejected_shares));
     if (metrics.pool_status !== undefined) fact('Pool status', Array.isArray(metrics.pool_status) ? metrics.pool_status.map(str).join(', ') : txt(metrics.pool_status));
     if (metrics.reported_watts !== undefined) fact('Reported power', str(metrics.reported_watts) + ' W (device reported)');
   }
@@ -1741,7 +1764,7 @@
     const btn = ev.submitter || $('discover-form').querySelector('button');
     const r = await act(btn, fb, () => post('/api/devices/discover', body), (res) => {
       const n = arr(res && res.candidates).length;
-      return 'Probed ' + txt(res && res.scanned) + ' addresses; ' + (n === 1 ? '1 miner found.' : n + ' miners found.');
+      return 'Probed ' + fmtCount(res && res.scanned) + ' addresses; ' + (n === 1 ? '1 miner found.' : fmtCount(n) + ' miners found.');
     }, 'Probing the subnet…');
     if (r.ok && isObj(r.result)) {
       S.discovery = r.result;
@@ -2013,85 +2036,146 @@
     host.append(el('h4', { text: 'Pairing data' }), dl);
   }
 
-  function quietSummary(quiet) {
-    if (!quiet || quiet.enabled !== true) return 'Quiet hours: off';
-    return 'Quiet hours: ' + str(quiet.start) + ' to ' + str(quiet.end) + ' (' + str(quiet.timezone) + ')';
+  function quietBadge(quiet) {
+    if (!quiet || quiet.enabled !== true) return 'quiet hours: not set';
+    return 'quiet hours: ' + str(quiet.start) + ' to ' + str(quiet.end) + ' (' + str(quiet.timezone) + ')';
   }
 
+  // One table of the Discord rules with one Save: only the rows the owner
+  // changed are sent, one rule action each.
   let ruleSeq = 0;
   function rulesCard(a, events) {
     const card = el('section', { cls: 'card', attrs: { 'aria-labelledby': 'alerts-rules-title' } }, [
       el('h3', { text: 'Discord alert rules', attrs: { id: 'alerts-rules-title' } }),
-      el('p', { cls: 'hint', text: 'Choose which alerts go to Discord, the least time between two alerts of a kind, and quiet hours during which alerts wait.' }),
+      el('p', { cls: 'hint', text: 'Choose which alerts go to Discord, the least time between two alerts of a kind (60 to 86,400 seconds), and quiet hours during which alerts wait.' }),
     ]);
     const rules = arr(a.rules);
-    const grid = el('div', { cls: 'device-grid' });
     const browserZone = (() => { try { return Intl.DateTimeFormat().resolvedOptions().timeZone || 'UTC'; } catch (e) { return 'UTC'; } })();
+    const rows = [];
+    const tbody = el('tbody');
     for (const [code, meta] of Object.entries(events)) {
       ruleSeq += 1;
       const id = 'rule-' + ruleSeq;
+      const title = str(meta && meta.title) || code;
       const rule = rules.find((r) => r.code === code && r.channel === 'discord') || null;
       const quiet = rule && isObj(rule.quiet) ? rule.quiet : null;
-      const enabled = el('input', { attrs: { type: 'checkbox', id: id + '-on' }, props: { checked: Boolean(rule && rule.enabled === 1) } });
-      const cooldown = el('input', { attrs: { type: 'number', id: id + '-cool', min: '60', max: '86400', step: '1', inputmode: 'numeric' }, props: { value: String(rule && typeof rule.cooldown === 'number' ? rule.cooldown : 300) } });
+      const enabled = el('input', { attrs: { type: 'checkbox', id: id + '-on', 'aria-label': 'Send "' + title + '" to Discord' }, props: { checked: Boolean(rule && rule.enabled === 1) } });
+      const cooldown = el('input', { cls: 'cooldown', attrs: { type: 'text', id: id + '-cool', inputmode: 'numeric', autocomplete: 'off', 'aria-label': 'Least time between "' + title + '" alerts, in seconds', 'aria-describedby': id + '-err' }, props: { value: String(rule && typeof rule.cooldown === 'number' ? rule.cooldown : 300) } });
       const qOn = el('input', { attrs: { type: 'checkbox', id: id + '-qon' }, props: { checked: Boolean(quiet && quiet.enabled === true) } });
       const qStart = el('input', { attrs: { type: 'time', id: id + '-qs' }, props: { value: quiet && quiet.start ? str(quiet.start) : '22:00' } });
       const qEnd = el('input', { attrs: { type: 'time', id: id + '-qe' }, props: { value: quiet && quiet.end ? str(quiet.end) : '07:00' } });
       const qZone = el('input', { attrs: { type: 'text', id: id + '-qz', autocomplete: 'off', spellcheck: 'false', maxlength: '80' }, props: { value: quiet && quiet.timezone ? str(quiet.timezone) : browserZone } });
-      const save = el('button', { cls: 'small primary', text: 'Save rule', attrs: { type: 'submit' } });
-      const fb = el('div', { cls: 'feedback', attrs: { role: 'status', 'aria-live': 'polite' } });
+      const error = el('p', { cls: 'field-error', attrs: { id: id + '-err' } });
       const sev = str(meta && meta.severity);
-      const form = el('form', { cls: 'rig-card', attrs: { novalidate: true, 'aria-label': 'Rule: ' + str(meta && meta.title) } }, [
-        el('h4', { text: str(meta && meta.title) || code }),
-        el('div', { cls: 'badges' }, [
-          el('span', { cls: 'badge ' + (sev === 'critical' ? 'danger' : sev === 'warning' ? 'warn' : 'accent'), text: sev || 'info' }),
-          el('span', { cls: 'badge', text: str(meta && meta.source) }),
-          rule ? el('span', { cls: 'badge', text: 'revision ' + txt(rule.revision) }) : el('span', { cls: 'badge', text: 'not set' }),
+      const row = { code, title, enabled, cooldown, qOn, qStart, qEnd, qZone, error };
+      row.snapshot = () => JSON.stringify([enabled.checked, cooldown.value.trim(), qOn.checked, qStart.value, qEnd.value, qZone.value.trim()]);
+      row.initial = row.snapshot();
+      rows.push(row);
+      tbody.append(el('tr', { cls: 'rule-row' }, [
+        el('td', { cls: 'cell-name' }, [
+          el('strong', { text: title }),
+          el('div', { cls: 'badges' }, [
+            el('span', { cls: 'badge ' + (sev === 'critical' ? 'danger' : sev === 'warning' ? 'warn' : 'accent'), text: 'severity: ' + (sev || 'info') }),
+            meta && meta.source ? el('span', { cls: 'badge', text: 'source: ' + str(meta.source) }) : null,
+            el('span', { cls: 'badge', text: rule ? 'saved rule: revision ' + txt(rule.revision) : 'saved rule: not set' }),
+            el('span', { cls: 'badge', text: quietBadge(quiet) }),
+          ]),
         ]),
-        el('div', { cls: 'field check' }, [enabled, el('label', { text: 'Send to Discord', attrs: { for: id + '-on' } })]),
-        el('div', { cls: 'field' }, [el('label', { text: 'Least time between alerts (seconds, 60 to 86400)', attrs: { for: id + '-cool' } }), cooldown]),
-        el('details', { cls: 'more' }, [el('summary', { text: quietSummary(quiet) }), el('fieldset', null, [
-          el('legend', { text: 'Quiet hours' }),
+        el('td', null, el('div', { cls: 'field check' }, [enabled, el('label', { text: 'Send', attrs: { for: id + '-on' } })])),
+        el('td', null, [cooldown, error]),
+        el('td', null, el('details', { cls: 'more' }, [el('summary', { text: quiet && quiet.enabled === true ? str(quiet.start) + ' to ' + str(quiet.end) : 'Set quiet hours' }), el('fieldset', null, [
+          el('legend', { text: 'Quiet hours of "' + title + '"' }),
           el('div', { cls: 'field check' }, [qOn, el('label', { text: 'Hold alerts during quiet hours', attrs: { for: id + '-qon' } })]),
           el('div', { cls: 'field-row' }, [
             el('div', { cls: 'field' }, [el('label', { text: 'From', attrs: { for: id + '-qs' } }), qStart]),
             el('div', { cls: 'field' }, [el('label', { text: 'Until', attrs: { for: id + '-qe' } }), qEnd]),
           ]),
           el('div', { cls: 'field' }, [el('label', { text: 'Time zone', attrs: { for: id + '-qz' } }), qZone]),
-        ])]),
-        el('div', { cls: 'toolbar' }, save),
-        fb,
-      ]);
-      form.addEventListener('submit', (ev) => {
-        ev.preventDefault();
-        const cd = cooldown.value.trim();
-        if (!/^\d+$/.test(cd) || Number(cd) < 60 || Number(cd) > 86400) {
-          setFeedback(fb, 'error', el('p', { text: 'Enter a whole number of seconds from 60 to 86400.' }));
-          cooldown.focus();
-          return;
-        }
-        const data = {
-          code,
-          channel: 'discord',
-          enabled: enabled.checked,
-          cooldown: Number(cd),
-          quiet: { timezone: qZone.value.trim() || 'UTC', start: qStart.value.slice(0, 5), end: qEnd.value.slice(0, 5), enabled: qOn.checked },
-        };
-        alertAction('rule', data, save, fb, 'Rule "' + (str(meta && meta.title) || code) + '" saved.', 'Saving the rule…');
-      });
-      grid.append(form);
+        ])])),
+      ]));
     }
-    card.append(grid);
+    const save = el('button', { cls: 'primary', text: 'Save rules', attrs: { type: 'submit' } });
+    const fb = el('div', { cls: 'feedback', attrs: { role: 'status', 'aria-live': 'polite' } });
+    const form = el('form', { attrs: { novalidate: true, 'aria-labelledby': 'alerts-rules-title' } }, [
+      tableWrap('Discord alert rules', [el('table', null, [
+        el('thead', null, el('tr', null, ['Alert', 'Discord', 'Least time between alerts (s)', 'Quiet hours'].map((h) => el('th', { text: h, attrs: { scope: 'col' } })))),
+        tbody,
+      ])]),
+      el('div', { cls: 'toolbar' }, save),
+      fb,
+    ]);
+    form.addEventListener('submit', (ev) => { ev.preventDefault(); saveRules(rows, save, fb); });
+    card.append(form);
     const other = rules.filter((r) => r.channel !== 'discord');
     if (other.length) {
       const ul = el('ul');
       for (const r of other) {
         const title = isObj(events[r.code]) ? str(events[r.code].title) : str(r.code);
-        ul.append(el('li', { text: title + ' · ' + str(r.channel) + ' · ' + (r.enabled === 1 ? 'on' : 'off') + ' · at most every ' + txt(r.cooldown) + ' s' }));
+        ul.append(el('li', { text: title + ' · ' + str(r.channel) + ' · ' + (r.enabled === 1 ? 'on' : 'off') + ' · at most every ' + fmtCount(r.cooldown) + ' s' }));
       }
       card.append(el('h4', { text: 'Email and push rules (from your account)' }), ul);
     }
     return card;
+  }
+
+  async function saveRules(rows, button, fb) {
+    let first = null;
+    for (const row of rows) {
+      row.error.textContent = '';
+      row.cooldown.removeAttribute('aria-invalid');
+      const cd = normalizedNumber(row.cooldown.value);
+      if (cd.error || !/^\d+$/.test(cd.text) || Number(cd.text) < 60 || Number(cd.text) > 86400) {
+        row.error.textContent = cd.error === 'comma' ? DECIMAL_COMMA : 'Enter a whole number of seconds from 60 to 86,400.';
+        row.cooldown.setAttribute('aria-invalid', 'true');
+        if (!first) first = row.cooldown;
+      }
+    }
+    if (first) {
+      setFeedback(fb, 'error', el('p', { text: 'Check the marked fields.' }));
+      first.focus();
+      return;
+    }
+    const changed = rows.filter((row) => row.snapshot() !== row.initial);
+    if (changed.length === 0) { showOk(fb, 'Nothing changed.'); return; }
+    button.disabled = true;
+    button.setAttribute('aria-busy', 'true');
+    showBusy(fb, 'Saving the rules…');
+    let latest = null;
+    let saved = 0;
+    try {
+      for (const row of changed) {
+        const data = {
+          code: row.code,
+          channel: 'discord',
+          enabled: row.enabled.checked,
+          cooldown: Number(normalizedNumber(row.cooldown.value).text),
+          quiet: { timezone: row.qZone.value.trim() || 'UTC', start: row.qStart.value.slice(0, 5), end: row.qEnd.value.slice(0, 5), enabled: row.qOn.checked },
+        };
+        try {
+          latest = await post('/api/alerts/rule', data);
+        } catch (err) {
+          const code = codeOf(err);
+          setFeedback(fb, 'error', [
+            el('p', { text: (saved ? 'Saved ' + fmtCount(saved) + ' of ' + fmtCount(changed.length) + ' changed rules. ' : '') + '"' + row.title + '": ' + sentence(code) }),
+            supportDetails(code),
+          ]);
+          if (code === 'network_unreachable' || code === 'origin_or_session_forbidden' || code === 'application_shutting_down') showConnectionProblem(code);
+          row.cooldown.focus();
+          return;
+        }
+        saved += 1;
+        row.initial = row.snapshot();
+      }
+    } finally {
+      button.disabled = false;
+      button.removeAttribute('aria-busy');
+      if (isObj(latest) && saved === changed.length) {
+        S.view.alerts = latest;
+        renderAlerts();
+        showOk($('alerts-feedback'), saved === 1 ? '1 rule saved.' : fmtCount(saved) + ' rules saved.');
+        $('alerts-feedback').focus();
+      }
+    }
   }
 
   function recentCard(a, events) {
@@ -2111,7 +2195,7 @@
         el('td', { text: r.rig_id ? '#' + str(r.rig_id) : '—' }),
         el('td', { cls: 'cell-name', text: masks.get(str(r.destination_id)) || '—' }),
         el('td', null, [el('span', { cls: 'badge ' + (r.state === 'provider_accepted' ? 'ok' : bad ? 'danger' : ''), text: DELIVERY_STATES[r.state] || txt(r.state) })]),
-        el('td', { cls: 'num', text: txt(r.attempts) }),
+        el('td', { cls: 'num', text: fmtCount(r.attempts) }),
         el('td', null, r.last_code ? el('code', { text: str(r.last_code) }) : '—'),
       ]));
     }
@@ -2162,7 +2246,7 @@
     $('rigs-refresh').addEventListener('click', async () => {
       const r = await act($('rigs-refresh'), $('rigs-feedback'), () => post('/api/rigs/refresh', {}), (v) => {
         const n = arr(v && v.rigs).length;
-        return n === 1 ? 'Rig list refreshed: 1 rig.' : 'Rig list refreshed: ' + n + ' rigs.';
+        return n === 1 ? 'Rig list refreshed: 1 rig.' : 'Rig list refreshed: ' + fmtCount(n) + ' rigs.';
       }, 'Reading your listings from the marketplace…');
       if (r.ok && isObj(r.result)) setView(r.result);
     });
