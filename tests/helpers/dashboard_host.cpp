@@ -17,8 +17,11 @@
 // answers stored under tests/assets/marketplace/. The listing's name and the
 // miner's model carry HTML markup: the page must show them as text.
 //
-// Lines on stdin steer the fakes while the tests run:
+// Lines on stdin steer the fakes while the tests run; each is answered
+// "done: <line>" on stdout once it holds:
 //   advisor <price>     the advisor proposes <price> from now on
+//   rental starts       the listing's rental is current (no price change
+//   rental ends         while it runs) or over
 //   writes unconfirmed  a write no longer moves the listed price, so its
 //                       read-back cannot confirm it
 #include <signal.h>
@@ -86,12 +89,16 @@ class Market {
       return fakes::FakeMarketplace::envelope_text(R"({"conversion_rates":{"LTC":"0.002","BTC":"1"}})");
     });
     market.set_body("GET", "/rig", support::asset("marketplace/rig_market.json"));
+    // The owner's current rentals are none until a test starts one: a rented
+    // rig gets no price change.
     const std::string current = support::asset("marketplace/rental_owner_current.json");
+    const std::string none = support::asset("marketplace/rental_owner_none.json");
     const std::string past = support::asset("marketplace/rental_owner_history.json");
-    market.set_handler("GET", "/rental", [current, past](const fakes::MarketCall& call) {
+    market.set_handler("GET", "/rental", [this, current, none, past](const fakes::MarketCall& call) {
       const bool history = call.request.query.find("history=true") != std::string::npos ||
                            call.request.body.find("\"history\":true") != std::string::npos;
-      return fakes::FakeMarketplace::raw(200, history ? past : current);
+      std::lock_guard<std::mutex> g(mutex_);
+      return fakes::FakeMarketplace::raw(200, history ? past : rented_ ? current : none);
     });
     market.set_handler("POST", "/rig/batch", [this](const fakes::MarketCall& call) {
       core::json::ReadOptions options;
@@ -117,6 +124,12 @@ class Market {
            R"("online":true,"region":"EU-West","minhours":3})";
   }
 
+  // Whether the listing's rental (rental_owner_current.json) is running.
+  void set_rented(bool rented) {
+    std::lock_guard<std::mutex> g(mutex_);
+    rented_ = rented;
+  }
+
   // From now on a write is answered as taken but leaves the listed price.
   void lose_writes() {
     std::lock_guard<std::mutex> g(mutex_);
@@ -129,6 +142,7 @@ class Market {
   std::mutex mutex_;
   std::string price_ = "0.0001";
   bool writes_confirmed_ = true;
+  bool rented_ = false;
 };
 
 // The stdin commands, run while main's fakes live: close() waits for a
@@ -136,9 +150,12 @@ class Market {
 class Controls {
  public:
   explicit Controls(std::function<void(const std::string&)> run) : run_(std::move(run)) {}
+  // Answers "done: <line>" on stdout once the command has taken effect.
   void command(const std::string& line) {
     std::lock_guard<std::mutex> g(mutex_);
-    if (run_) run_(line);
+    if (!run_) return;
+    run_(line);
+    std::cout << "done: " << line << std::endl;
   }
   void close() {
     std::lock_guard<std::mutex> g(mutex_);
@@ -301,6 +318,8 @@ int main(int argc, char** argv) {
     if (line.rfind("advisor ", 0) == 0) {
       advisor.set_answer(
           fakes::FakeAdvisor::Answer{"price", core::json::Value(line.substr(8)), "cohort_median", "0.75"});
+    } else if (line == "rental starts" || line == "rental ends") {
+      market.set_rented(line == "rental starts");
     } else if (line == "writes unconfirmed") {
       market.lose_writes();
     } else if (!line.empty()) {
