@@ -2269,6 +2269,14 @@
       if (!$('p-auto_enabled').checked) $('p-confirm_automation').checked = false;
     });
     $('policy-form').addEventListener('submit', savePolicy);
+    // A mark goes once its field is edited.
+    $('policy-form').addEventListener('input', (ev) => {
+      const field = ev.target.closest('[data-field]');
+      if (!field || !ev.target.hasAttribute('aria-invalid')) return;
+      ev.target.removeAttribute('aria-invalid');
+      const error = field.querySelector('.field-error');
+      if (error) error.textContent = '';
+    });
     $('preview-run').addEventListener('click', runPreview);
     $('apply-form').addEventListener('submit', applyPrice);
     $('automation-start').addEventListener('click', startAutomation);
