@@ -95,6 +95,12 @@ async function openPanel(p, name) {
   await p.waitForSelector(`#panel-${name}:not([hidden])`, { timeout: WAIT });
 }
 
+// Waits for a preview to offer its price; a refusal fails with its sentence.
+async function previewOffered(p) {
+  await p.waitForSelector('#apply-form:not([hidden]), #preview-feedback.error', { timeout: WAIT });
+  assert.ok(await p.isVisible('#apply-form'), `preview refused: ${await p.textContent('#preview-feedback')}`);
+}
+
 async function shoot(p, name) {
   await p.screenshot({ path: join(SCREENS, `${name}.png`), fullPage: true });
 }
@@ -441,8 +447,10 @@ test('an unconfirmed write is counted in the pills and the blocked rig is explai
   await openPanel(page, 'pricing');
   await page.selectOption('#pricing-rig', '12');
   await page.selectOption('#pricing-currency', 'BTC');
-  await page.click('#preview-run');
-  await page.waitForSelector('#apply-form:not([hidden])', { timeout: WAIT });
+  await provoking(async () => {
+    await page.click('#preview-run');
+    await previewOffered(page);
+  });
   await page.check('#apply-confirm');
   await provoking(async () => {
     await page.click('#apply-run');
