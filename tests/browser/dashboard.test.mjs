@@ -8,6 +8,8 @@
 //
 //   node --test tests/browser/
 //   PW_DASHBOARD_HOST=<program>  the host (default build/test/tests/helpers/dashboard_host)
+//   PW_STATIC=<folder>           the static folder it serves (default: the one
+//                                the host's build assembled, <build>/customer_static)
 //   PW_SCREENSHOTS=<folder>      where screenshots go (default build/browser-screens)
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -22,6 +24,8 @@ import { chromium } from 'playwright-core';
 const HERE = dirname(fileURLToPath(import.meta.url));
 const REPO = resolve(HERE, '..', '..');
 const HOST = process.env.PW_DASHBOARD_HOST || join(REPO, 'build/test/tests/helpers/dashboard_host');
+// The build joins customer.js from its parts into this folder (cmake/dashboard_static.cmake).
+const STATIC = process.env.PW_STATIC || resolve(dirname(HOST), '..', '..', 'customer_static');
 const SCREENS = process.env.PW_SCREENSHOTS || join(REPO, 'build/browser-screens');
 const CHROMIUM = process.env.PW_CHROMIUM || '/usr/bin/chromium';
 // Generous: the service runs under the sanitizers, on a loaded machine.
@@ -108,7 +112,7 @@ async function shoot(p, name) {
 function startHost() {
   return new Promise((resolvePromise, reject) => {
     work = mkdtempSync(join(tmpdir(), 'pw-browser-'));
-    host = spawn(HOST, [join(REPO, 'src/pricewright/customer_static'), work], { stdio: ['pipe', 'pipe', 'inherit'] });
+    host = spawn(HOST, [STATIC, work], { stdio: ['pipe', 'pipe', 'inherit'] });
     host.on('error', reject);
     host.on('exit', (code, signal) => reject(new Error(`dashboard_host ended early (${code ?? signal})`)));
     hostLines = createInterface({ input: host.stdout });
@@ -135,6 +139,7 @@ function steer(command) {
 
 before(async () => {
   assert.ok(existsSync(HOST), `${HOST} is missing: build the tests first`);
+  assert.ok(existsSync(join(STATIC, 'customer.js')), `${STATIC}/customer.js is missing: build the tests first`);
   mkdirSync(SCREENS, { recursive: true });
   baseUrl = await startHost();
   const args = ['--disable-gpu', '--disable-dev-shm-usage', '--no-first-run', '--disable-background-networking',
