@@ -446,7 +446,9 @@ test('the page recovers from a refused POST by reloading bootstrap', async () =>
 
 test('an unconfirmed write is counted in the pills and the blocked rig is explained', async () => {
   await steer('writes unconfirmed');
-  await steer('advisor 0.000106');
+  // The listing shows 0.000102, or 0.000104 when automatic pricing wrote in
+  // its test; 0.000103 is a change within the 2 % step from either.
+  await steer('advisor 0.000103');
   await page.reload();
   await page.waitForSelector('#loading', { state: 'hidden', timeout: WAIT });
   await openPanel(page, 'pricing');
