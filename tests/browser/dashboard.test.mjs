@@ -2,10 +2,14 @@
 // the real service (tests/helpers/dashboard_host: every peer is a loopback
 // fake). One host and one browser for the whole file; the cases run in order
 // and build on each other, as an owner would: credentials, rigs, policy,
-// preview, apply, history, automation, local miners, then the refusals.
+// preview, apply, history, automation, market and rentals, local miners, then
+// the refusals, a write that cannot be confirmed, and narrow screens. The
+// tests steer the host's fakes through its stdin (steer below).
 //
 //   node --test tests/browser/
 //   PW_DASHBOARD_HOST=<program>  the host (default build/test/tests/helpers/dashboard_host)
+//   PW_STATIC=<folder>           the static folder it serves (default: the one
+//                                the host's build assembled, <build>/customer_static)
 //   PW_SCREENSHOTS=<folder>      where screenshots go (default build/browser-screens)
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -20,6 +24,8 @@ import { chromium } from 'playwright-core';
 const HERE = dirname(fileURLToPath(import.meta.url));
 const REPO = resolve(HERE, '..', '..');
 const HOST = process.env.PW_DASHBOARD_HOST || join(REPO, 'build/test/tests/helpers/dashboard_host');
+// The build joins customer.js from its parts into this folder (cmake/dashboard_static.cmake).
+const STATIC = process.env.PW_STATIC || resolve(dirname(HOST), '..', '..', 'customer_static');
 const SCREENS = process.env.PW_SCREENSHOTS || join(REPO, 'build/browser-screens');
 const CHROMIUM = process.env.PW_CHROMIUM || '/usr/bin/chromium';
 // Generous: the service runs under the sanitizers, on a loaded machine.
@@ -32,6 +38,7 @@ const LISTING_NAME = `Rig <b>Alpha</b><img src="/x-name" onerror="window.pwned='
 const MINER_MODEL = `S21 <img src="/x-model" onerror="window.pwned='model'">`;
 
 let host;
+let hostLines;
 let work;
 let baseUrl;
 let browser;
@@ -92,6 +99,12 @@ async function openPanel(p, name) {
   await p.waitForSelector(`#panel-${name}:not([hidden])`, { timeout: WAIT });
 }
 
+// Waits for a preview to offer its price; a refusal fails with its sentence.
+async function previewOffered(p) {
+  await p.waitForSelector('#apply-form:not([hidden]), #preview-feedback.error', { timeout: WAIT });
+  assert.ok(await p.isVisible('#apply-form'), `preview refused: ${await p.textContent('#preview-feedback')}`);
+}
+
 async function shoot(p, name) {
   await p.screenshot({ path: join(SCREENS, `${name}.png`), fullPage: true });
 }
@@ -99,18 +112,34 @@ async function shoot(p, name) {
 function startHost() {
   return new Promise((resolvePromise, reject) => {
     work = mkdtempSync(join(tmpdir(), 'pw-browser-'));
-    host = spawn(HOST, [join(REPO, 'src/pricewright/customer_static'), work], { stdio: ['pipe', 'pipe', 'inherit'] });
+    host = spawn(HOST, [STATIC, work], { stdio: ['pipe', 'pipe', 'inherit'] });
     host.on('error', reject);
     host.on('exit', (code, signal) => reject(new Error(`dashboard_host ended early (${code ?? signal})`)));
-    createInterface({ input: host.stdout }).once('line', (line) => {
+    hostLines = createInterface({ input: host.stdout });
+    hostLines.once('line', (line) => {
       if (!/^http:\/\/127\.0\.0\.1:\d+\/$/.test(line)) reject(new Error(`unexpected host line: ${line}`));
       resolvePromise(line);
     });
   });
 }
 
+// Steers the host's fakes (see dashboard_host.cpp) and waits until the host
+// says the command holds.
+function steer(command) {
+  return new Promise((resolvePromise) => {
+    const onLine = (line) => {
+      if (line !== `done: ${command}`) return;
+      hostLines.off('line', onLine);
+      resolvePromise();
+    };
+    hostLines.on('line', onLine);
+    host.stdin.write(`${command}\n`);
+  });
+}
+
 before(async () => {
   assert.ok(existsSync(HOST), `${HOST} is missing: build the tests first`);
+  assert.ok(existsSync(join(STATIC, 'customer.js')), `${STATIC}/customer.js is missing: build the tests first`);
   mkdirSync(SCREENS, { recursive: true });
   baseUrl = await startHost();
   const args = ['--disable-gpu', '--disable-dev-shm-usage', '--no-first-run', '--disable-background-networking',
@@ -189,6 +218,28 @@ test('a policy is saved with its revision', async () => {
   await waitText(page, '#policy-feedback', 'Policy saved (revision 1).');
 });
 
+test('a failed policy save marks its fields and moves focus to the first one', async () => {
+  const cases = [
+    // Refused in the page: a decimal comma, and an empty field further down.
+    { fill: { power_watts: '3250,5', fee_percent: '' }, focus: 'p-power_watts', error: 'Use a dot for decimals (3250.5)' },
+    // Refused by the program.
+    { fill: { min_native_price: '0.01', max_native_price: '0.001' }, focus: 'p-min_native_price', error: 'The lowest price must not be above the highest price.', provoked: true },
+  ];
+  for (const c of cases) {
+    const kept = {};
+    for (const name of Object.keys(c.fill)) kept[name] = await page.inputValue(`#p-${name}`);
+    for (const [name, value] of Object.entries(c.fill)) await page.fill(`#p-${name}`, value);
+    const save = async () => {
+      await page.click('#policy-save');
+      await waitText(page, `#e-${c.focus.slice(2)}`, c.error);
+    };
+    if (c.provoked) await provoking(save); else await save();
+    assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), c.focus, c.focus);
+    assert.equal(await page.getAttribute(`#${c.focus}`, 'aria-invalid'), 'true');
+    for (const [name, value] of Object.entries(kept)) await page.fill(`#p-${name}`, value);
+  }
+});
+
 test('a price is previewed, applied with confirmation, and the verified write is in the history', async () => {
   await page.click('#preview-run');
   await page.waitForSelector('#apply-form:not([hidden])', { timeout: WAIT });
@@ -213,7 +264,19 @@ test('a price is previewed, applied with confirmation, and the verified write is
   await shoot(page, 'history-desktop');
 });
 
+test('a preview of the price already listed offers no Apply', async () => {
+  // The advisor still proposes 0.000102, which the listing now shows.
+  await openPanel(page, 'pricing');
+  await page.click('#preview-run');
+  const result = await waitText(page, '#preview-result', 'No change needed');
+  assert.match(result, /already lists 0\.000102 BTC/);
+  assert.ok(await page.isHidden('#apply-form'), 'no confirm box and no Apply');
+  assert.equal(await page.locator('#apply-run:visible, #apply-confirm:visible').count(), 0);
+  await shoot(page, 'pricing-unchanged-desktop');
+});
+
 test('a stale preview token is refused with its sentence', async () => {
+  await steer('advisor 0.000104');
   await openPanel(page, 'pricing');
   await page.click('#preview-run');
   await page.waitForSelector('#apply-form:not([hidden])', { timeout: WAIT });
@@ -253,15 +316,56 @@ test('automatic pricing is started and stopped', async () => {
   await waitText(page, '#policy-feedback', 'Policy saved (revision 3).');
   await waitText(page, '#automation-state', 'Allowed for: #12 BTC');
 
+  const buttons = async () => [await page.isEnabled('#automation-start'), await page.isEnabled('#automation-stop')];
+  assert.deepEqual(await buttons(), [true, false], 'stopped: Start only');
+
   await page.click('#automation-start');
   await waitText(page, '#automation-feedback', 'Automatic pricing is running.');
   await waitText(page, '#automation-state', 'Running');
+  assert.deepEqual(await buttons(), [false, true], 'running: Stop only');
   await shoot(page, 'pricing-automation-desktop');
 
   await page.click('#automation-stop');
   await waitText(page, '#automation-feedback', 'Automatic pricing stopped.');
   await waitText(page, '#automation-state', 'Stopped');
   await waitText(page, '#automation-state', 'No policy allows automatic pricing right now.');
+  assert.deepEqual(await buttons(), [true, false], 'stopped again: Start only');
+});
+
+test('the market and rentals views draw the marketplace rows', async () => {
+  await openPanel(page, 'market');
+  await page.selectOption('#market-rig', '12');
+  await page.selectOption('#market-currency', 'BTC');
+  await page.click('#market-form button[type="submit"]');
+  await waitText(page, '#market-feedback', '5 competing listings, cheapest first.');
+  const rows = await page.locator('#market-result tbody tr').allTextContents();
+  assert.equal(rows.length, 5);
+  assert.equal(rows[0], '1#3071Northside S19 farmEU-WestAvailable0.0000912', 'cheapest first, in the marketplace\'s own words');
+  assert.equal(rows[1], '2#2980Fjord hydro 2EU-NorthRented0.0000955');
+  assert.equal(await page.locator('#market-result tr.own').count(), 1, 'the own listing is marked');
+  assert.match(await page.textContent('#market-result tr.own'), /#12 \(yours\)/);
+  assert.equal(await page.locator('#market-result svg[role="img"] rect.bar').count(), 5, 'one bar per listing');
+  assert.match(await page.textContent('#market-result h3'), /Listings of SHA-256 in BTC/);
+  await shoot(page, 'market-rows-desktop');
+
+  await steer('rental starts');
+  await openPanel(page, 'rentals');
+  const cases = [
+    { radio: '#rentals-current', feedback: '1 rental right now.', ids: ['88410'], status: 'Active' },
+    { radio: '#rentals-past', feedback: '4 rentals in the history.', ids: ['87002', '87311', '87390', '87655'], status: 'Finished' },
+  ];
+  for (const c of cases) {
+    await page.check(c.radio);
+    await page.click('#rentals-form button[type="submit"]');
+    await waitText(page, '#rentals-feedback', c.feedback);
+    const ids = await page.locator('#rentals-result tbody tr td:first-child').allTextContents();
+    assert.deepEqual(ids, c.ids);
+    const body = await page.textContent('#rentals-result tbody');
+    assert.ok(body.includes(`#12 · ${LISTING_NAME}${c.status}`), 'the rig by its listing name, the status as the marketplace says it');
+    assert.ok(await page.locator('#rentals-result svg[role="img"] rect.bar').count() >= 1, 'the rentals are drawn over time');
+    await shoot(page, `rentals-${c.radio.slice(9)}-desktop`);
+  }
+  await steer('rental ends');
 });
 
 test('a miner model with markup is shown as text and runs nothing', async () => {
@@ -340,19 +444,84 @@ test('the page recovers from a refused POST by reloading bootstrap', async () =>
   await shoot(page, 'rigs-cards-desktop');
 });
 
-test('screenshots of the main views at desktop and narrow widths', async () => {
-  for (const [suffix, viewport] of [['desktop', { width: 1280, height: 900 }], ['narrow', { width: 390, height: 844 }]]) {
-    const p = await newPage(`screens ${suffix}`, viewport);
-    await p.goto(baseUrl);
-    await p.waitForSelector('#loading', { state: 'hidden', timeout: WAIT });
-    for (const name of ['rigs', 'pricing', 'market', 'rentals', 'history', 'devices', 'alerts', 'settings']) {
-      await openPanel(p, name);
-      if (name === 'history') await p.click('#history-load');
-      if (name === 'rentals') await p.click('#rentals-form button[type="submit"]');
-      await p.waitForFunction(() => !document.querySelector('[aria-busy="true"]'), null, { timeout: WAIT });
-      await shoot(p, `${name}-${suffix}`);
+test('an unconfirmed write is counted in the pills and the blocked rig is explained', async () => {
+  await steer('writes unconfirmed');
+  // The listing shows 0.000102, or 0.000104 when automatic pricing wrote in
+  // its test; 0.000103 is a change within the 2 % step from either.
+  await steer('advisor 0.000103');
+  await page.reload();
+  await page.waitForSelector('#loading', { state: 'hidden', timeout: WAIT });
+  await openPanel(page, 'pricing');
+  await page.selectOption('#pricing-rig', '12');
+  await page.selectOption('#pricing-currency', 'BTC');
+  await provoking(async () => {
+    await page.click('#preview-run');
+    await previewOffered(page);
+  });
+  await page.check('#apply-confirm');
+  await provoking(async () => {
+    await page.click('#apply-run');
+    const feedback = await waitText(page, '#preview-feedback', 'The price write could not be confirmed');
+    assert.ok(feedback.includes('price_write_uncertain_no_retry'), 'the code is there for support');
+    await waitText(page, '#status-strip', '1 unconfirmed price write');
+  });
+
+  // The next preview of that rig is refused, and the page says why.
+  await provoking(async () => {
+    await page.click('#preview-run');
+    const feedback = await waitText(page, '#preview-feedback', 'could not be confirmed');
+    for (const part of ['An earlier price write to this rig could not be confirmed', 'will not write to this rig again',
+      'Check the listing\'s price on the marketplace', 'unresolved_price_write']) {
+      assert.ok(feedback.includes(part), part);
     }
-    await p.close();
+  });
+  assert.ok(await page.isHidden('#apply-form'));
+  await shoot(page, 'pricing-unconfirmed-desktop');
+});
+
+test('every tab is on screen at 390 px and the preview comes before the policy form', async () => {
+  const p = await newPage('narrow tabs', { width: 390, height: 844 });
+  await p.goto(`${baseUrl}#pricing`);
+  await p.waitForSelector('#loading', { state: 'hidden', timeout: WAIT });
+  const list = await p.evaluate(() => {
+    const tablist = document.getElementById('tablist');
+    return { scroll: tablist.scrollWidth, client: tablist.clientWidth, page: document.documentElement.scrollWidth };
+  });
+  assert.ok(list.scroll <= list.client, `the tab strip does not scroll sideways (${list.scroll} > ${list.client})`);
+  assert.ok(list.page <= 390, `the page does not scroll sideways (${list.page})`);
+  for (const tab of await p.locator('[role="tab"]').all()) {
+    const box = await tab.boundingBox();
+    const name = await tab.textContent();
+    assert.ok(box && box.x >= 0 && box.x + box.width <= 390 && box.width > 0, `${name} is on screen`);
+  }
+  const preview = await p.locator('#preview-card').boundingBox();
+  const policy = await p.locator('#policy-form').boundingBox();
+  assert.ok(preview.y < policy.y, 'the preview comes first');
+  await p.close();
+});
+
+test('screenshots of the main views at desktop and narrow widths', async () => {
+  const sizes = [['desktop', { width: 1280, height: 900 }], ['narrow', { width: 390, height: 844 }]];
+  for (const [size, viewport] of sizes) {
+    for (const scheme of ['light', 'dark']) {
+      const suffix = scheme === 'light' ? size : `${size}-dark`;
+      const p = await newPage(`screens ${suffix}`, viewport);
+      await p.emulateMedia({ colorScheme: scheme });
+      await p.goto(baseUrl);
+      await p.waitForSelector('#loading', { state: 'hidden', timeout: WAIT });
+      for (const name of ['rigs', 'pricing', 'market', 'rentals', 'history', 'devices', 'alerts', 'settings']) {
+        await openPanel(p, name);
+        if (name === 'history') await p.click('#history-load');
+        if (name === 'market') await p.click('#market-form button[type="submit"]');
+        if (name === 'rentals') {
+          await p.check('#rentals-past');
+          await p.click('#rentals-form button[type="submit"]');
+        }
+        await p.waitForFunction(() => !document.querySelector('[aria-busy="true"]'), null, { timeout: WAIT });
+        await shoot(p, `${name}-${suffix}`);
+      }
+      await p.close();
+    }
   }
 });
 

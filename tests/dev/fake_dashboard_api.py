@@ -2,17 +2,18 @@
 """DEVELOPMENT AID ONLY: a throwaway fake of the dashboard API for looking at the page.
 
 Not the product's server and not part of any test suite (scripts/test does not run
-it). It serves src/pricewright/customer_static on 127.0.0.1 with the dashboard's
-security headers and answers the dashboard routes with canned, shape-faithful JSON
+it). It serves the built static folder (build/test/customer_static, or --static)
+on 127.0.0.1 with the dashboard's security headers and answers the dashboard routes with canned, shape-faithful JSON
 held in memory, so the page can be opened in a headless browser while the real
 server is being built. It applies the same host, origin, token and content-type
 checks before reading a POST body, and logs each POST (path, Origin, outcome) to
 stderr so a check can see what the page sent.
 
-    python3 tests/dev/fake_dashboard_api.py [--port N] [--empty] [--stale-token-once]
+    python3 tests/dev/fake_dashboard_api.py [--port N] [--empty] [--stale-token-once] [--static DIR]
 
 --empty             start like a new profile (no credentials, no rigs)
 --stale-token-once  refuse the first POST as if the program had restarted with a new token
+--static DIR        serve this static folder
 """
 
 import argparse
@@ -26,7 +27,9 @@ import sys
 import threading
 import time
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "src", "pricewright", "customer_static"))
+# The static folder the build assembles (its customer.js is joined from
+# src/pricewright/customer_static/js/); --static names another.
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "build", "test", "customer_static"))
 FILES = {
     "/": ("index.html", "text/html; charset=utf-8"),
     "/customer.css": ("customer.css", "text/css; charset=utf-8"),
@@ -616,11 +619,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def main():
+    global ROOT
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--empty", action="store_true")
     parser.add_argument("--stale-token-once", action="store_true")
+    parser.add_argument("--static", default=ROOT)
     args = parser.parse_args()
+    ROOT = os.path.abspath(args.static)
     Handler.fake = Fake(args.empty)
     Handler.stale_once = args.stale_token_once
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)

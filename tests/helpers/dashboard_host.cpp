@@ -13,13 +13,23 @@
 //
 // The marketplace holds one listing, rig 12, priced 0.0001 BTC per TH a day;
 // a write moves its listed price to what was written, so the read-back
-// verifies. The listing's name and the miner's model carry HTML markup: the
-// page must show them as text.
+// verifies. Its market page and the owner's rentals (current and past) are
+// answers stored under tests/assets/marketplace/. The listing's name and the
+// miner's model carry HTML markup: the page must show them as text.
+//
+// Lines on stdin steer the fakes while the tests run; each is answered
+// "done: <line>" on stdout once it holds:
+//   advisor <price>     the advisor proposes <price> from now on
+//   rental starts       the listing's rental is current (no price change
+//   rental ends         while it runs) or over
+//   writes unconfirmed  a write no longer moves the listed price, so its
+//                       read-back cannot confirm it
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -41,6 +51,7 @@
 #include "pricewright/local_miners.hpp"
 #include "pricewright/steward_core.hpp"
 #include "pricewright/uplink_beacon.hpp"
+#include "support/assets.hpp"
 
 namespace {
 
@@ -77,8 +88,17 @@ class Market {
     market.set_handler("GET", "/pricing", [](const fakes::MarketCall&) {
       return fakes::FakeMarketplace::envelope_text(R"({"conversion_rates":{"LTC":"0.002","BTC":"1"}})");
     });
-    market.set_handler("GET", "/rental", [](const fakes::MarketCall&) {
-      return fakes::FakeMarketplace::envelope_text(R"({"rentals":[],"total":0})");
+    market.set_body("GET", "/rig", support::asset("marketplace/rig_market.json"));
+    // The owner's current rentals are none until a test starts one: a rented
+    // rig gets no price change.
+    const std::string current = support::asset("marketplace/rental_owner_current.json");
+    const std::string none = support::asset("marketplace/rental_owner_none.json");
+    const std::string past = support::asset("marketplace/rental_owner_history.json");
+    market.set_handler("GET", "/rental", [this, current, none, past](const fakes::MarketCall& call) {
+      const bool history = call.request.query.find("history=true") != std::string::npos ||
+                           call.request.body.find("\"history\":true") != std::string::npos;
+      std::lock_guard<std::mutex> g(mutex_);
+      return fakes::FakeMarketplace::raw(200, history ? past : rented_ ? current : none);
     });
     market.set_handler("POST", "/rig/batch", [this](const fakes::MarketCall& call) {
       core::json::ReadOptions options;
@@ -87,7 +107,7 @@ class Market {
       const core::json::Value& btc = body["rigs"].as_array().at(0)["price"]["BTC"];
       {
         std::lock_guard<std::mutex> g(mutex_);
-        price_ = core::json::text_form(btc["price"]);
+        if (writes_confirmed_) price_ = core::json::text_form(btc["price"]);
       }
       return fakes::FakeMarketplace::envelope_text(R"([{"id":12,"success":true}])");
     });
@@ -104,11 +124,47 @@ class Market {
            R"("online":true,"region":"EU-West","minhours":3})";
   }
 
+  // Whether the listing's rental (rental_owner_current.json) is running.
+  void set_rented(bool rented) {
+    std::lock_guard<std::mutex> g(mutex_);
+    rented_ = rented;
+  }
+
+  // From now on a write is answered as taken but leaves the listed price.
+  void lose_writes() {
+    std::lock_guard<std::mutex> g(mutex_);
+    writes_confirmed_ = false;
+  }
+
   fakes::FakeMarketplace market;
 
  private:
   std::mutex mutex_;
   std::string price_ = "0.0001";
+  bool writes_confirmed_ = true;
+  bool rented_ = false;
+};
+
+// The stdin commands, run while main's fakes live: close() waits for a
+// command in progress and turns later ones into no-ops.
+class Controls {
+ public:
+  explicit Controls(std::function<void(const std::string&)> run) : run_(std::move(run)) {}
+  // Answers "done: <line>" on stdout once the command has taken effect.
+  void command(const std::string& line) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!run_) return;
+    run_(line);
+    std::cout << "done: " << line << std::endl;
+  }
+  void close() {
+    std::lock_guard<std::mutex> g(mutex_);
+    run_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<void(const std::string&)> run_;
 };
 
 // A cgminer on a private address whose model carries markup.
@@ -258,9 +314,28 @@ int main(int argc, char** argv) {
     sigwait(&stop_signals, &number);
     stop->set();
   }).detach();
-  std::thread([stop] {
+  auto controls = std::make_shared<Controls>([&market, &advisor](const std::string& line) {
+    if (line.rfind("advisor ", 0) == 0) {
+      advisor.set_answer(
+          fakes::FakeAdvisor::Answer{"price", core::json::Value(line.substr(8)), "cohort_median", "0.75"});
+    } else if (line == "rental starts" || line == "rental ends") {
+      market.set_rented(line == "rental starts");
+    } else if (line == "writes unconfirmed") {
+      market.lose_writes();
+    } else if (!line.empty()) {
+      std::cerr << "dashboard_host: unknown command: " << line << std::endl;
+    }
+  });
+  std::thread([stop, controls] {
     char buffer[256];
-    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    std::string pending;
+    ssize_t got = 0;
+    while ((got = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0) {
+      pending.append(buffer, static_cast<std::size_t>(got));
+      for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        controls->command(pending.substr(0, end));
+        pending.erase(0, end + 1);
+      }
     }
     stop->set();
   }).detach();
@@ -276,6 +351,7 @@ int main(int argc, char** argv) {
     std::cout << "http://127.0.0.1:" << server->port() << "/" << std::endl;
   };
   const int status = customer_web::serve_until_interrupted(service, development);
+  controls->close();
   std::cout.flush();
   // The service's threads are stopped; the fakes' servers join theirs as
   // they go out of scope.
