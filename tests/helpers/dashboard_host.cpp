@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
     return std::make_shared<EdgeUplink>(hooks);
   };
 
-  auto service = std::make_shared<customer_web::StewardService>(
+  auto service = customer_web::steward_service(
       steward_core::CustomerOptimizerService::create(work / "profile", std::move(options)));
 
   // Stop on stdin's end or a stop signal; both end in the same event.
