@@ -41,6 +41,7 @@
 #include "pricewright/local_miners.hpp"
 #include "pricewright/steward_core.hpp"
 #include "pricewright/uplink_beacon.hpp"
+#include "support/assets.hpp"
 
 namespace {
 
@@ -64,22 +65,15 @@ class Market {
  public:
   Market() {
     market.add_account(kKey, kSecret);
-    market.set_handler("GET", "/info/algos", [](const fakes::MarketCall&) {
-      return fakes::FakeMarketplace::envelope_text(
-          R"([{"name":"SHA256","display":"SHA-256","suggested_price":{"unit":"BTC/TH/day"}}])");
-    });
+    market.set_body("GET", "/info/algos", support::asset("marketplace/info_algos.json"));
     market.set_handler("GET", "/rig/mine", [this](const fakes::MarketCall&) {
       return fakes::FakeMarketplace::envelope_text("[" + listing() + "]");
     });
     market.set_handler("GET", "/rig/*", [this](const fakes::MarketCall&) {
       return fakes::FakeMarketplace::envelope_text("[" + listing() + "]");
     });
-    market.set_handler("GET", "/pricing", [](const fakes::MarketCall&) {
-      return fakes::FakeMarketplace::envelope_text(R"({"conversion_rates":{"LTC":"0.002","BTC":"1"}})");
-    });
-    market.set_handler("GET", "/rental", [](const fakes::MarketCall&) {
-      return fakes::FakeMarketplace::envelope_text(R"({"rentals":[],"total":0})");
-    });
+    market.set_body("GET", "/pricing", support::asset("marketplace/pricing.json"));
+    market.set_body("GET", "/rental", support::asset("marketplace/rental_none.json"));
     market.set_handler("POST", "/rig/batch", [this](const fakes::MarketCall& call) {
       core::json::ReadOptions options;
       options.fractions = core::json::FractionMode::as_decimal;

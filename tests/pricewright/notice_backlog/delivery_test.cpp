@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture.hpp"
+#include "pricewright/notice_backlog/test_shared.hpp"
 #include "support/process.hpp"
 
 namespace {
