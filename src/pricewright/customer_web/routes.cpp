@@ -49,7 +49,7 @@ namespace {
 // The member readers: each checks and converts one body member.
 struct Text {
   const char* name;
-  std::size_t max = 256;
+  std::size_t max;
   std::string operator()(const Object& body) const { return text_member(body, name, max); }
 };
 struct Flag {
@@ -136,12 +136,12 @@ const std::vector<PostRoute>& post_routes() {
     const PostRoute rest[] = {
         route("/api/settings/appearance", reads(Text{"rig_layout", 16}, Text{"rig_density", 16}),
               &DashboardService::save_ui_preferences),
-        route("/api/credentials", reads(Text{"api_key"}, Text{"api_secret"}), save_credentials_then_view),
+        route("/api/credentials", reads(Text{"api_key", 256}, Text{"api_secret", 256}), save_credentials_then_view),
         route("/api/rigs/refresh", reads(), &DashboardService::refresh),
         route("/api/policy/save", reads(Revision{}, Text{"rig_id", 20}, Any{"policy"}, Flag{"confirm_automation"}),
               save_policy),
         route("/api/price/preview", reads(Text{"rig_id", 20}, Text{"currency", 5}), &DashboardService::preview),
-        route("/api/price/apply", reads(Text{"preview_token"}, Flag{"confirm"}), &DashboardService::apply),
+        route("/api/price/apply", reads(Text{"preview_token", 256}, Flag{"confirm"}), &DashboardService::apply),
         route("/api/market", reads(Text{"rig_id", 20}, Text{"currency", 5}), &DashboardService::market),
         route("/api/rentals", reads(Flag{"history"}), &DashboardService::rentals),
         route("/api/history", reads(), &DashboardService::history),
@@ -162,8 +162,8 @@ Value dispatch(DashboardService& service, std::string_view target, const Object&
   if (target.substr(0, prefix.size()) == prefix) {
     return service.alert_action(std::string(target.substr(prefix.size())), body);
   }
-  for (const PostRoute& route : post_routes()) {
-    if (target == route.target) return route.run(service, body);
+  for (const PostRoute& row : post_routes()) {
+    if (target == row.target) return row.run(service, body);
   }
   throw core::ValueError("route_not_found");
 }
