@@ -129,6 +129,7 @@ TEST(TrustSettings, ConfigureRefusesUnsafeSettings) {
     command.insert(command.end(), {"-P", script});
     support::Streams streams;
     streams.out_file = dir / "cmake.log";
+    streams.err_file = dir / "cmake.log";
     streams.folder = dir;
     const int status = support::Process::start(command, streams).wait();
     const std::filesystem::path header = dir / "src" / "pricewright" / "trust_settings_config.hpp";

@@ -39,31 +39,6 @@ ProgramResult run_program(const std::vector<std::string>& argv, const EnvChanges
   return result;
 }
 
-Child start_program(const std::vector<std::string>& argv, const std::filesystem::path& out, const EnvChanges& changes) {
-  std::vector<std::string> env_texts = environment_with(changes);
-  std::vector<char*> env;
-  for (auto& t : env_texts) env.push_back(t.data());
-  env.push_back(nullptr);
-  std::vector<std::string> arg_texts = argv;
-  std::vector<char*> args;
-  for (auto& a : arg_texts) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  Child c;
-  c.out = out;
-  EXPECT_EQ(posix_spawn(&c.pid, args[0], &actions, nullptr, args.data(), env.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  return c;
-}
-
-int wait_child(const Child& c) {
-  int status = 0;
-  if (waitpid(c.pid, &status, 0) != c.pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 namespace {
 
 void close_fd(int& fd) {
@@ -103,6 +78,7 @@ Process Process::start(const std::vector<std::string>& argv, const Streams& stre
   args.push_back(nullptr);
 
   Process p;
+  p.out_file_ = streams.out_file;
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -119,10 +95,14 @@ Process Process::start(const std::vector<std::string>& argv, const Streams& stre
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   }
   if (!streams.folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, streams.folder.c_str());
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_TRUNC;
   if (!streams.out_file.empty()) {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, streams.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, streams.out_file.c_str(), kCreate, 0600);
+  }
+  if (!streams.err_file.empty() && streams.err_file == streams.out_file) {
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  } else if (!streams.err_file.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, streams.err_file.c_str(), kCreate, 0600);
   }
   const bool on_path = argv.at(0).find('/') == std::string::npos;
   const int started = on_path ? ::posix_spawnp(&p.pid_, args[0], &actions, nullptr, args.data(), env.data())
@@ -145,6 +125,7 @@ Process& Process::operator=(Process&& other) noexcept {
   if (this == &other) return *this;
   end();
   pid_ = std::exchange(other.pid_, -1);
+  out_file_ = std::move(other.out_file_);
   in_ = std::exchange(other.in_, -1);
   out_ = std::exchange(other.out_, -1);
   err_ = std::exchange(other.err_, -1);

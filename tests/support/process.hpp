@@ -33,22 +33,6 @@ struct ProgramResult {
 // `changes`, and waits for it.
 ProgramResult run_program(const std::vector<std::string>& argv, const EnvChanges& changes = {});
 
-// A helper program left running, its standard output going to the file `out`.
-struct Child {
-  pid_t pid = -1;
-  std::filesystem::path out;
-};
-
-// Starts argv[0] (a path) with `argv` and the environment changed by
-// `changes`, standard output to `out` (created or emptied, mode 0600); a
-// failed start fails the test.
-Child start_program(const std::vector<std::string>& argv, const std::filesystem::path& out,
-                    const EnvChanges& changes = {});
-
-// Waits for `child`: its exit code, 128 + the signal that ended it, or -1
-// when it cannot be waited for.
-int wait_child(const Child& child);
-
 // The standard streams of a started program that become pipes the test
 // holds (combined with |): it writes to the first, reads the others.
 enum Pipe : unsigned { PIPE_IN = 1, PIPE_OUT = 2, PIPE_ERR = 4 };
@@ -59,8 +43,11 @@ struct Streams {
   Streams(unsigned pipes = 0) : pipes(pipes) {}  // NOLINT(google-explicit-constructor): flags read as streams
 
   unsigned pipes;
-  std::filesystem::path out_file;  // standard output and error to this file instead (created or emptied, 0600)
-  std::filesystem::path folder;    // the working folder; empty: this process's
+  // Standard output, or standard error, to this file instead (created or
+  // emptied, mode 0600); the same file for both keeps them in order.
+  std::filesystem::path out_file;
+  std::filesystem::path err_file;
+  std::filesystem::path folder;  // the working folder; empty: this process's
 };
 
 // A helper program the test started. Ending the object kills the program
@@ -81,6 +68,8 @@ class Process {
   ~Process();
 
   pid_t pid() const noexcept { return pid_; }
+  // Where its standard output goes when that is a file.
+  const std::filesystem::path& out_file() const noexcept { return out_file_; }
 
   // Writes all of `text` to its standard input; false when it cannot.
   bool write(std::string_view text);
@@ -113,6 +102,7 @@ class Process {
   bool reap(int options);
 
   pid_t pid_ = -1;
+  std::filesystem::path out_file_;
   int in_ = -1, out_ = -1, err_ = -1;
   std::string pending_;  // output read past the last line handed out
   bool waited_ = false;
