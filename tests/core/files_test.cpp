@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "support/process.hpp"
 #include "support/sandbox.hpp"
 #include "support/secrecy.hpp"
 
@@ -150,30 +150,14 @@ void kill_mid_write(bool named) {
   const std::string old(100000, 'o');
   cf::atomic_replace(target, old, ".crash-");
 
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   const std::string helper = std::string(PW_HELPER_DIR) + "/files_crash_writer";
   const std::string size = std::to_string(64u << 20);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    const char* argv[] = {helper.c_str(), target.c_str(), size.c_str(), named ? "named" : "unnamed", nullptr};
-    ::execv(helper.c_str(), const_cast<char* const*>(argv));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  char buf[8] = {};
-  ssize_t n;
-  do {
-    n = ::read(out[0], buf, 4);
-  } while (n < 0 && errno == EINTR);
-  ::close(out[0]);
-  ASSERT_EQ(std::string(buf, n > 0 ? n : 0), "mid\n");
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  support::Process writer =
+      support::Process::start({helper, target.string(), size, named ? "named" : "unnamed"}, support::PIPE_OUT);
+  ASSERT_EQ(writer.line(), "mid");
+  ASSERT_TRUE(writer.signal(SIGKILL));
+  writer.wait();
+  EXPECT_EQ(writer.ended_by(), SIGKILL);
 
   EXPECT_EQ(slurp(target), old);
   auto names = names_in(dir);

@@ -4,7 +4,10 @@
 // answers with a value the test set per operation (default: an object
 // naming the operation), throws what the test set, and refuses with
 // "application_shutting_down" once begin_shutdown was called, as the real
-// service does. An operation can be held until the test releases it.
+// service does. An operation can be held until the test releases it. An
+// operation it does not stand in for refuses as DashboardService's own
+// default does ("route_not_found"), so a new route needs nothing here until
+// a test asks for it.
 //
 //   auto service = std::make_shared<fakes::FakeService>();
 //   service->answer("preview", core::json::Object{{"decision", "price"}});

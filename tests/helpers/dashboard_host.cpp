@@ -75,19 +75,14 @@ class Market {
  public:
   Market() {
     market.add_account(kKey, kSecret);
-    market.set_handler("GET", "/info/algos", [](const fakes::MarketCall&) {
-      return fakes::FakeMarketplace::envelope_text(
-          R"([{"name":"SHA256","display":"SHA-256","suggested_price":{"unit":"BTC/TH/day"}}])");
-    });
+    market.set_body("GET", "/info/algos", support::asset("marketplace/info_algos.json"));
     market.set_handler("GET", "/rig/mine", [this](const fakes::MarketCall&) {
       return fakes::FakeMarketplace::envelope_text("[" + listing() + "]");
     });
     market.set_handler("GET", "/rig/*", [this](const fakes::MarketCall&) {
       return fakes::FakeMarketplace::envelope_text("[" + listing() + "]");
     });
-    market.set_handler("GET", "/pricing", [](const fakes::MarketCall&) {
-      return fakes::FakeMarketplace::envelope_text(R"({"conversion_rates":{"LTC":"0.002","BTC":"1"}})");
-    });
+    market.set_body("GET", "/pricing", support::asset("marketplace/pricing.json"));
     market.set_body("GET", "/rig", support::asset("marketplace/rig_market.json"));
     // The owner's current rentals are none until a test starts one: a rented
     // rig gets no price change.
@@ -304,7 +299,7 @@ int main(int argc, char** argv) {
     return std::make_shared<EdgeUplink>(hooks);
   };
 
-  auto service = std::make_shared<customer_web::StewardService>(
+  auto service = customer_web::steward_service(
       steward_core::CustomerOptimizerService::create(work / "profile", std::move(options)));
 
   // Stop on stdin's end or a stop signal; both end in the same event.

@@ -19,6 +19,7 @@
 #include "platform/data_protection.hpp"
 #include "pricewright/api/testing.hpp"
 #include "pricewright/steward_core.hpp"
+#include "support/assets.hpp"
 
 namespace {
 
@@ -47,18 +48,14 @@ int main(int argc, char** argv) {
   std::mutex mutex;
   int writes = 0;
   market.add_account(kKey, kSecret);
-  market.set_data(
-      "GET", "/info/algos",
-      core::json::parse(R"([{"name":"SHA256","display":"SHA-256","suggested_price":{"unit":"BTC/TH/day"}}])"));
+  market.set_body("GET", "/info/algos", support::asset("marketplace/info_algos.json"));
   market.set_handler("GET", "/rig/*", [](const fakes::MarketCall&) {
     return fakes::FakeMarketplace::envelope_text(std::string("[") + kListing + "]");
   });
   market.set_handler("GET", "/pricing", [](const fakes::MarketCall&) {
     return fakes::FakeMarketplace::envelope_text(R"({"conversion_rates":{"BTC":"1"}})");
   });
-  market.set_handler("GET", "/rental", [](const fakes::MarketCall&) {
-    return fakes::FakeMarketplace::envelope_text(R"({"rentals":[],"total":0})");
-  });
+  market.set_body("GET", "/rental", support::asset("marketplace/rental_none.json"));
   market.set_handler("POST", "/rig/batch", [&](const fakes::MarketCall&) {
     {
       std::lock_guard<std::mutex> g(mutex);

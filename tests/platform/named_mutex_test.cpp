@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,10 +18,9 @@
 #include "core/clock.hpp"
 #include "platform/appdata.hpp"
 #include "platform/testing.hpp"
+#include "support/process.hpp"
 #include "support/sandbox.hpp"
 #include "support/scoped_env.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -36,21 +33,6 @@ platform::NamedMutexSettings in_folder(const fs::path& folder) {
   platform::NamedMutexSettings s;
   s.folder = folder;
   return s;
-}
-
-pid_t spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  return pid;
-}
-
-int wait_exit(pid_t pid) {
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool wait_for_file(const fs::path& path, std::chrono::milliseconds timeout) {
@@ -153,11 +135,13 @@ TEST(NamedMutex, TwoProcessesNeverOverlap) {
   const auto folder = support::sandbox("mutex");
   const auto log = folder / "log.txt";
   const std::string rounds = "40";
-  pid_t a = spawn({kWorker, "loop", (folder / "locks").string(), kName, log.string(), rounds});
-  pid_t b = spawn({kWorker, "loop", (folder / "locks").string(), kName, log.string(), rounds});
+  support::Process a =
+      support::Process::start({kWorker, "loop", (folder / "locks").string(), kName, log.string(), rounds});
+  support::Process b =
+      support::Process::start({kWorker, "loop", (folder / "locks").string(), kName, log.string(), rounds});
   std::ofstream(log.string() + ".go") << "";
-  EXPECT_EQ(wait_exit(a), 0);
-  EXPECT_EQ(wait_exit(b), 0);
+  EXPECT_EQ(a.wait(), 0);
+  EXPECT_EQ(b.wait(), 0);
 
   std::ifstream in(log);
   std::string kind, pid, open_pid;
@@ -183,7 +167,7 @@ TEST(NamedMutex, HolderDeathReleasesAndLiveHolderTimesOthersOut) {
   const auto folder = support::sandbox("mutex");
   const auto marker = folder / "held";
   const auto locks = folder / "locks";
-  pid_t child = spawn({kWorker, "hold", locks.string(), kName, marker.string()});
+  support::Process child = support::Process::start({kWorker, "hold", locks.string(), kName, marker.string()});
   ASSERT_TRUE(wait_for_file(marker, 10s));
 
   EXPECT_FALSE(platform::try_lock_named_mutex(kName, in_folder(locks)).owns());
@@ -191,9 +175,8 @@ TEST(NamedMutex, HolderDeathReleasesAndLiveHolderTimesOthersOut) {
   // Another key is not held up.
   EXPECT_TRUE(platform::try_lock_named_mutex(kName + "other", in_folder(locks)).owns());
 
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
+  child.signal(SIGKILL);
+  child.wait();
   EXPECT_TRUE(platform::lock_named_mutex(kName, 5s, in_folder(locks)).owns());
 }
 
@@ -204,14 +187,7 @@ TEST(NamedMutex, WaiterIsServedWhileAnotherProcessRetakesInATightLoop) {
   const auto folder = support::sandbox("mutex");
   const auto marker = folder / "held";
   const auto locks = folder / "locks";
-  struct Child {
-    pid_t pid;
-    ~Child() {
-      kill(pid, SIGKILL);
-      int status = 0;
-      waitpid(pid, &status, 0);
-    }
-  } child{spawn({kWorker, "retake", locks.string(), kName, marker.string()})};
+  support::Process child = support::Process::start({kWorker, "retake", locks.string(), kName, marker.string()});
   ASSERT_TRUE(wait_for_file(marker, 10s));
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
@@ -220,8 +196,7 @@ TEST(NamedMutex, WaiterIsServedWhileAnotherProcessRetakesInATightLoop) {
     std::this_thread::sleep_for(30ms);
   }
   // The child is still re-taking (it never timed out).
-  int status = 0;
-  EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), 0);
+  EXPECT_TRUE(child.running());
 }
 
 TEST(NamedMutex, RefusesFoldersAndFilesThatAreNotPrivate) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 #include "platform/appdata.hpp"
+#include "support/process.hpp"
 #include "support/sandbox.hpp"
 #include "support/scoped_env.hpp"
 
@@ -591,33 +591,15 @@ TEST(CustomerStateTest, WriteWaitsForAnotherWriter) {
 }
 
 // Starts the writer helper with its stdout on a pipe.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-};
-
-Child start_writer(const fs::path& root) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const std::string helper = std::string(PW_HELPER_DIR) + "/customer_state_writer";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::execl(helper.c_str(), helper.c_str(), root.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  return Child{pid, fds[0]};
+support::Process start_writer(const fs::path& root) {
+  return support::Process::start({std::string(PW_HELPER_DIR) + "/customer_state_writer", root.string()},
+                                 support::PIPE_OUT);
 }
 
 // Reads until `rounds` round lines arrived; false when the child ended first.
-bool wait_rounds(int fd, int rounds) {
-  int seen = 0;
-  char buf[256];
-  while (seen < rounds) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    for (ssize_t i = 0; i < n; ++i) seen += buf[i] == '\n';
+bool wait_rounds(support::Process& child, int rounds) {
+  for (int seen = 0; seen < rounds; ++seen) {
+    if (child.line().empty()) return false;
   }
   return true;
 }
@@ -628,14 +610,12 @@ TEST(CustomerStateTest, KilledWriterLeavesWholeStates) {
   const int delays_us[] = {0, 100, 250, 400, 600, 900, 1200, 1600, 2100, 2700, 3400, 4200};
   for (int delay : delays_us) {
     SCOPED_TRACE(delay);
-    Child child = start_writer(dir);
-    ASSERT_TRUE(wait_rounds(child.out, 2));
+    support::Process child = start_writer(dir);
+    ASSERT_TRUE(wait_rounds(child, 2));
     std::this_thread::sleep_for(std::chrono::microseconds(delay));
-    ::kill(child.pid, SIGKILL);
-    int status = 0;
-    ::waitpid(child.pid, &status, 0);
-    ::close(child.out);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own";
+    child.signal(SIGKILL);
+    child.wait();
+    ASSERT_NE(child.ended_by(), 0) << "writer ended on its own";
 
     CustomerState store(dir);
     {

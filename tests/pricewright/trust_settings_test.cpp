@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/crypto.hpp"
+#include "support/process.hpp"
 #include "support/sandbox.hpp"
 
 namespace {
@@ -123,10 +124,14 @@ TEST(TrustSettings, ConfigureRefusesUnsafeSettings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::filesystem::path dir = support::sandbox("settings");
-    std::string command = "cd '" + dir.string() + "' && cmake";
-    for (const auto& [name, value] : c.values) command += " '-D" + name + "=" + value + "'";
-    command += " -P '" + script + "' > cmake.log 2>&1";
-    const int status = std::system(command.c_str());
+    std::vector<std::string> command{"cmake"};
+    for (const auto& [name, value] : c.values) command.push_back("-D" + name + "=" + value);
+    command.insert(command.end(), {"-P", script});
+    support::Streams streams;
+    streams.out_file = dir / "cmake.log";
+    streams.err_file = dir / "cmake.log";
+    streams.folder = dir;
+    const int status = support::Process::start(command, streams).wait();
     const std::filesystem::path header = dir / "src" / "pricewright" / "trust_settings_config.hpp";
     EXPECT_EQ(status == 0, c.accepted);
     EXPECT_EQ(std::filesystem::exists(header), c.accepted);

@@ -23,6 +23,7 @@
 #include "pricewright/customer_state.hpp"
 #include "pricewright/trust_link.hpp"
 #include "support/assets.hpp"
+#include "support/refusal.hpp"
 #include "support/sandbox.hpp"
 #include "support/scoped_env.hpp"
 
@@ -43,13 +44,7 @@ std::string refused() { return support::asset("edge/refused.json"); }
 
 template <typename F>
 std::string code_of(F&& f) {
-  try {
-    f();
-  } catch (const TrustLinkError& e) {
-    EXPECT_STREQ(e.what(), e.code().c_str());
-    return e.code();
-  }
-  return "";
+  return support::bare_refusal_code<TrustLinkError>(std::forward<F>(f));
 }
 
 json::Object sample() {

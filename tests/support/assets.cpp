@@ -4,6 +4,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "core/json.hpp"
+
 namespace support {
 
 std::string asset(std::string_view relative) {
@@ -13,6 +15,13 @@ std::string asset(std::string_view relative) {
   std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) throw std::runtime_error("unreadable test asset " + path);
   return bytes;
+}
+
+std::string asset_data(std::string_view relative) {
+  const core::json::Value answer = core::json::parse(asset(relative));
+  const core::json::Value* data = answer.is_object() ? answer.as_object().find("data") : nullptr;
+  if (!data) throw std::runtime_error("test asset without data: " + std::string(relative));
+  return core::json::write_compact(*data);
 }
 
 std::string with_replaced(std::string text, std::string_view from, std::string_view to) {

@@ -12,6 +12,10 @@ namespace support {
 // std::runtime_error naming the file when it cannot be read.
 std::string asset(std::string_view relative);
 
+// The "data" member of the marketplace answer stored at tests/assets/<relative>
+// (an envelope {"success":true,"data":...}), as compact JSON.
+std::string asset_data(std::string_view relative);
+
 // `text` with its one occurrence of `from` replaced by `to`; a variation of an
 // asset for one case. std::logic_error when `from` is absent or not unique, so
 // a changed asset fails loudly instead of yielding the unvaried answer.

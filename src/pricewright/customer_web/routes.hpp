@@ -2,7 +2,9 @@
 // The dashboard's POST routes: the service refuses work once shutdown began,
 // the route is picked by the raw request target (byte for byte; only the
 // alerts route by prefix), the members the route reads are checked left to
-// right, then exactly one operation of the service runs.
+// right, then exactly one operation of the service runs. The routes are one
+// table in routes.cpp, a row each: target, argument reader, service call; a
+// new route is a row there and its operation in DashboardService.
 //
 // Threads: keeps no state; any number of requests at once.
 // Throws: core::ValueError "field_invalid" (a text member missing, not a

@@ -1,8 +1,38 @@
 #include "pricewright/customer_web/steward_service.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 namespace customer_web {
+
+namespace {
+
+class StewardService final : public DashboardService {
+ public:
+  explicit StewardService(std::shared_ptr<steward_core::CustomerOptimizerService> service);
+
+  void ensure_running() override;
+  void begin_shutdown() override;
+  ShutdownResult shutdown(double timeout) override;
+  core::json::Object view() override;
+  void save_credentials(const std::string& api_key, const std::string& api_secret) override;
+  core::json::Value refresh() override;
+  core::json::Value save_ui_preferences(const std::string& layout, const std::string& density) override;
+  core::json::Value save_policy(const std::string& rig_id, const core::json::Value& policy,
+                                std::int64_t expected_revision, bool confirm_automation) override;
+  core::json::Value preview(const std::string& rig_id, const std::string& currency) override;
+  core::json::Value apply(const std::string& preview_token, bool explicit_confirmation) override;
+  core::json::Value market(const std::string& rig_id, const std::string& currency) override;
+  core::json::Value rentals(bool history) override;
+  core::json::Value history() override;
+  core::json::Value start_automation() override;
+  core::json::Value stop() override;
+  core::json::Value local_device_action(const std::string& action, const core::json::Object& payload) override;
+  core::json::Value alert_action(const std::string& action, const core::json::Object& data) override;
+
+ private:
+  std::shared_ptr<steward_core::CustomerOptimizerService> service_;
+};
 
 StewardService::StewardService(std::shared_ptr<steward_core::CustomerOptimizerService> service)
     : service_(std::move(service)) {
@@ -59,9 +89,15 @@ core::json::Value StewardService::alert_action(const std::string& action, const 
   return service_->alert_action(action, data);
 }
 
+}  // namespace
+
+std::shared_ptr<DashboardService> steward_service(std::shared_ptr<steward_core::CustomerOptimizerService> service) {
+  return std::make_shared<StewardService>(std::move(service));
+}
+
 ServiceFactory steward_service_factory(steward_core::ServiceOptions options) {
-  return [options](const std::filesystem::path& root) -> std::shared_ptr<DashboardService> {
-    return std::make_shared<StewardService>(steward_core::CustomerOptimizerService::create(root, options));
+  return [options](const std::filesystem::path& root) {
+    return steward_service(steward_core::CustomerOptimizerService::create(root, options));
   };
 }
 

@@ -37,20 +37,10 @@ TEST_F(ApiTest, NamedMutexHeldElsewhere) {
   api::testing::set_dispatch_barrier(barrier_dir_ / "locks", std::chrono::milliseconds(300));
 
   // Another process holds this key's mutex: our request gives up.
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   const std::string helper = std::string(PW_HELPER_DIR) + "/api_dispatch_worker";
   const std::string folder = (barrier_dir_ / "locks").string();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::execl(helper.c_str(), helper.c_str(), "hold", kKey.c_str(), folder.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  char buf[16] = {};
-  ASSERT_GT(::read(fds[0], buf, sizeof buf - 1), 0);
-  ASSERT_EQ(std::string(buf), "held\n");
+  support::Process holder = support::Process::start({helper, "hold", kKey, folder}, support::PIPE_OUT);
+  ASSERT_EQ(holder.line(), "held");
 
   auto c = client();
   EXPECT_EQ(api_error([&] { c->own_rigs(); }), "dispatch_busy|MRR request ordering is busy; retry later|-");
@@ -60,9 +50,8 @@ TEST_F(ApiTest, NamedMutexHeldElsewhere) {
       secrets::Credentials("ZYXWVUTSRQPONMLK", kSecret), [] { return 1; }, options());
   EXPECT_NO_THROW(other.own_rigs());
   // The holder dies without letting go: the mutex is taken over.
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  ::close(fds[0]);
+  holder.signal(SIGKILL);
+  holder.wait();
   EXPECT_NO_THROW(c->own_rigs());
 
   // A lock folder that cannot be used safely: the ordering is unavailable.

@@ -3,10 +3,7 @@
 #include "pricewright/api.hpp"
 #include "pricewright/api/testing.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -112,61 +109,22 @@ class ApiTest : public ::testing::Test {
     const std::string helper = std::string(PW_HELPER_DIR) + "/api_dispatch_worker";
     const int per_process = 6;
 
-    struct Child {
-      pid_t pid;
-      int in, out;
-    };
-    std::vector<Child> children;
     const std::string count = std::to_string(per_process), base_url = market_.base_url(), ca = market_.ca_file();
-    std::vector<char*> argv;
-    for (const std::string* arg : {&helper, &kRequests, &base_url, &ca, &kKey, &kSecret, &count, &folder}) {
-      argv.push_back(const_cast<char*>(arg->c_str()));
-    }
-    argv.push_back(nullptr);
-    // Environments are built before fork: the child only execs.
-    std::vector<std::vector<std::string>> env_texts;
-    for (const auto& changes : child_envs) env_texts.push_back(support::environment_with(changes));
-    std::vector<std::vector<char*>> envs;
-    for (auto& texts : env_texts) {
-      envs.emplace_back();
-      for (auto& t : texts) envs.back().push_back(t.data());
-      envs.back().push_back(nullptr);
-    }
-    for (std::size_t i = 0; i < child_envs.size(); ++i) {
-      int to_child[2], from_child[2];
-      ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
-      ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        ::dup2(to_child[0], STDIN_FILENO);
-        ::dup2(from_child[1], STDOUT_FILENO);
-        ::execve(helper.c_str(), argv.data(), envs[i].data());
-        ::_exit(127);
-      }
-      ::close(to_child[0]);
-      ::close(from_child[1]);
-      children.push_back({pid, to_child[1], from_child[0]});
+    const std::vector<std::string> argv = {helper, kRequests, base_url, ca, kKey, kSecret, count, folder};
+    std::vector<support::Process> children;
+    for (const EnvChanges& changes : child_envs) {
+      children.push_back(support::Process::start(argv, support::PIPE_IN | support::PIPE_OUT, changes));
     }
     // Both ready, then both released at once.
-    std::vector<std::string> outputs(children.size());
-    for (std::size_t i = 0; i < children.size(); ++i) {
-      char buf[6] = {};
-      ASSERT_EQ(::read(children[i].out, buf, 6), 6);
-      ASSERT_EQ(std::string(buf, 6), "ready\n");
-    }
-    for (auto& ch : children) {
-      ASSERT_EQ(::write(ch.in, "go\n", 3), 3);
-      ::close(ch.in);
+    for (auto& child : children) ASSERT_EQ(child.line(), "ready");
+    for (auto& child : children) {
+      ASSERT_TRUE(child.write("go\n"));
+      child.close_in();
     }
     std::vector<Interval> intervals;
     for (std::size_t i = 0; i < children.size(); ++i) {
-      std::string& out = outputs[i];
-      char buf[4096];
-      for (ssize_t n; (n = ::read(children[i].out, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-      ::close(children[i].out);
-      int status = 0;
-      ::waitpid(children[i].pid, &status, 0);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+      const std::string out = children[i].rest();
+      ASSERT_EQ(children[i].wait(), 0) << out;
       std::istringstream lines(out);
       std::string line;
       int count = 0;

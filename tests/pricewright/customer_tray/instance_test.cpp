@@ -1,12 +1,8 @@
 #include "pricewright/customer_tray/instance.hpp"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,95 +15,21 @@
 #include "core/files.hpp"
 #include "platform/named_mutex.hpp"
 #include "support/icon.hpp"
+#include "support/process.hpp"
 #include "support/sandbox.hpp"
 #include "support/scoped_env.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-// A child process with its standard streams on pipes.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& args) {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    const std::string helper = std::string(PW_HELPER_DIR) + "/shell_probe";
-    std::vector<char*> argv{const_cast<char*>(helper.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, helper.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    stderr_ = err[0];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    close_stdin();
-    ::close(stdout_);
-    ::close(stderr_);
-  }
-
-  // The next line of standard output ("" when it ended or 60 s passed).
-  std::string line() {
-    for (;;) {
-      const std::size_t nl = out_.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = out_.substr(0, nl);
-        out_.erase(0, nl + 1);
-        return l;
-      }
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, 60000) <= 0) return "";
-      char buf[256];
-      const ssize_t n = ::read(stdout_, buf, sizeof buf);
-      if (n <= 0) return "";
-      out_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  void close_stdin() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-  }
-  // The exit status (-1 when it did not exit normally).
-  int wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string error_text() {
-    std::string all;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(stderr_, buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
-    return all;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1, stderr_ = -1;
-  std::string out_;
-};
+// The shell probe helper with its standard streams on pipes.
+support::Process shell(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{std::string(PW_HELPER_DIR) + "/shell_probe"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return support::Process::start(argv, support::PIPE_IN | support::PIPE_OUT | support::PIPE_ERR);
+}
 
 // What the program says once its dashboard at `open_line`'s URL listens.
 std::string ready_text(const std::string& open_line) {
@@ -158,12 +80,12 @@ class ShellProcess : public ::testing::Test {
 
 TEST_F(ShellProcess, ASecondStartOpensTheFirstOnesDashboardAndExitsZero) {
   support::ScopedEnv no_browser("ORBISK_VANTREL_NO_BROWSER", "1");
-  Child first(run_args(root));
+  support::Process first = shell(run_args(root));
   ASSERT_EQ(first.line(), "service");
   fs::create_symlink(root, base / "link");
   std::string opened;
   for (const fs::path& spelling : {root, base / "link", base / "PROFILE", base / "x" / ".." / "profile"}) {
-    Child second(run_args(spelling));
+    support::Process second = shell(run_args(spelling));
     EXPECT_EQ(second.wait(), 0) << spelling;
     EXPECT_EQ(second.error_text(), "") << spelling;
     opened = first.line();
@@ -182,7 +104,7 @@ TEST_F(ShellProcess, QuitSignalsEndTheProgramCleanly) {
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SetUp();
     support::ScopedEnv browser("ORBISK_VANTREL_NO_BROWSER", "0");
-    Child first(run_args(root));
+    support::Process first = shell(run_args(root));
     ASSERT_EQ(first.line(), "service");
     const std::string opened = first.line();
     EXPECT_THAT(opened, ::testing::MatchesRegex("open http://127\\.0\\.0\\.1:[0-9]+/"));
@@ -196,21 +118,21 @@ TEST_F(ShellProcess, QuitSignalsEndTheProgramCleanly) {
 }
 
 TEST_F(ShellProcess, AHeldLockWithoutAWindowIsNotResponding) {
-  Child holder({"hold", root.string(), objects.string()});
+  support::Process holder = shell({"hold", root.string(), objects.string()});
   ASSERT_EQ(holder.line(), "held");
-  Child second(run_args(root));
+  support::Process second = shell(run_args(root));
   EXPECT_EQ(second.wait(), 1);
   EXPECT_EQ(second.error_text(),
             "Orbisk Vantrel: This profile is already open, but its tray is not responding. No second app was "
             "started.\n");
   EXPECT_EQ(receipt_phases(root), std::vector<std::string>{});
-  holder.close_stdin();
+  holder.close_in();
   EXPECT_EQ(holder.wait(), 0);
 }
 
 TEST_F(ShellProcess, AMissingIconEndsWithItsSentenceAndAQuit) {
   fs::remove(static_dir / "Orbisk.ico");
-  Child first(run_args(root));
+  support::Process first = shell(run_args(root));
   EXPECT_EQ(first.wait(), 1);
   EXPECT_EQ(first.error_text(), "Orbisk Vantrel: The Vantrel tray icon asset is unavailable.\n");
   EXPECT_EQ(receipt_phases(root), (std::vector<std::string>{"begin", "complete"}));

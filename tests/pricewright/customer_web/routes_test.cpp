@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -73,6 +74,40 @@ TEST(Routes, EachRouteCallsOneOperationWithItsCheckedMembers) {
     EXPECT_EQ(calls[0].operation, "ensure_running");
     EXPECT_EQ(calls[1].operation, r.operation) << r.target;
     EXPECT_EQ(core::json::write_compact(Value(calls[1].arguments)), r.arguments) << r.target;
+  }
+}
+
+// A service that offers only what every service must.
+class BareService : public customer_web::DashboardService {
+ public:
+  void ensure_running() override {}
+  void begin_shutdown() override {}
+  customer_web::ShutdownResult shutdown(double) override { return {}; }
+  Object view() override { return Object{}; }
+};
+
+TEST(Routes, AnOperationTheServiceDoesNotOfferRefusesAsAnUnknownRoute) {
+  const std::pair<std::string, std::string> routes[] = {
+      {"/api/alerts/x", R"({})"},
+      {"/api/devices/view", R"({})"},
+      {"/api/settings/appearance", R"({"rig_layout":"cards","rig_density":"compact"})"},
+      {"/api/credentials", R"({"api_key":"k","api_secret":"s"})"},
+      {"/api/rigs/refresh", R"({})"},
+      {"/api/policy/save", R"({"rig_id":"7","expected_revision":0})"},
+      {"/api/price/preview", R"({"rig_id":"12","currency":"BTC"})"},
+      {"/api/price/apply", R"({"preview_token":"tok"})"},
+      {"/api/market", R"({"rig_id":"12","currency":"BTC"})"},
+      {"/api/rentals", R"({})"},
+      {"/api/history", R"({})"},
+      {"/api/automation/start", R"({})"},
+      {"/api/automation/stop", R"({})"},
+  };
+  for (const auto& [target, body] : routes) {
+    BareService service;
+    EXPECT_EQ(support::bare_refusal_code<core::ValueError>(
+                  [&] { customer_web::dispatch(service, target, body_of(body)); }, "<answered>"),
+              "route_not_found")
+        << target;
   }
 }
 

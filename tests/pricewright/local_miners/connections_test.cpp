@@ -9,7 +9,7 @@
 
 #include "core/crypto.hpp"
 #include "fakes/fake_miners.hpp"
-#include "lab.hpp"
+#include "pricewright/local_miners/test_shared.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "fakes/fake_miners.hpp"
-#include "lab.hpp"
+#include "pricewright/local_miners/test_shared.hpp"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fakes/fake_miners.hpp"
+#include "support/refusal.hpp"
 
 namespace {
 
@@ -26,12 +27,7 @@ std::string compact(const Value& v) { return core::json::write_compact(v); }
 
 template <class F>
 std::string code_of(F&& f) {
-  try {
-    f();
-    return "ok";
-  } catch (const LocalMinerError& e) {
-    return e.code();
-  }
+  return support::refusal_code<LocalMinerError>(std::forward<F>(f), "ok");
 }
 
 Object object_of(const std::string& json) {

@@ -7,20 +7,14 @@
 #include <vector>
 
 #include "fakes/fake_miners.hpp"
+#include "support/refusal.hpp"
 
 namespace {
 
 using core::json::Value;
 using local_miners::LocalMinerError;
 
-std::string code_of(const std::function<void()>& f) {
-  try {
-    f();
-    return "ok";
-  } catch (const LocalMinerError& e) {
-    return e.code();
-  }
-}
+std::string code_of(const std::function<void()>& f) { return support::refusal_code<LocalMinerError>(f, "ok"); }
 
 Value parsed(const std::string& text) {
   core::json::ReadOptions o;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fakes/fake_miners.hpp"
+#include "support/refusal.hpp"
 
 namespace {
 
@@ -24,12 +25,7 @@ const std::string kOk = R"({"STATUS":[{"STATUS":"S","Code":11,"Msg":"Summary"}],
 
 template <class F>
 std::string code_of(F&& f) {
-  try {
-    f();
-    return "ok";
-  } catch (const LocalMinerError& e) {
-    return e.code();
-  }
+  return support::refusal_code<LocalMinerError>(std::forward<F>(f), "ok");
 }
 
 // A successful cgminer reply of exactly `size` bytes.

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_miners.hpp"
-#include "lab.hpp"
+#include "pricewright/local_miners/test_shared.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture.hpp"
+#include "pricewright/notice_backlog/test_shared.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -465,12 +465,11 @@ TEST(AlertUnevaluableQuiet, AQuietSpanTheClockChangeSwallowsDelaysNothingAndStal
 // Two processes, one file
 // ======================================================================================
 
-using support::Child;
-using support::wait_child;
-
-Child spawn_leaser(const fs::path& db, std::int64_t at, const fs::path& go, const fs::path& out) {
-  return support::start_program(
-      {std::string(PW_HELPER_DIR) + "/alert_lease_worker", db.string(), std::to_string(at), go.string()}, out);
+support::Process spawn_leaser(const fs::path& db, std::int64_t at, const fs::path& go, const fs::path& out) {
+  support::Streams streams;
+  streams.out_file = out;
+  return support::Process::start(
+      {std::string(PW_HELPER_DIR) + "/alert_lease_worker", db.string(), std::to_string(at), go.string()}, streams);
 }
 
 TEST(AlertProcesses, TwoProcessesLeasingOneFileNeverGetTheSameDelivery) {
@@ -486,15 +485,15 @@ TEST(AlertProcesses, TwoProcessesLeasingOneFileNeverGetTheSameDelivery) {
 
   const fs::path dir = s.path.parent_path();
   const fs::path go = dir / "go";
-  std::vector<Child> children;
+  std::vector<support::Process> children;
   for (int i = 0; i < 2; ++i) children.push_back(spawn_leaser(s.path, s.now(), go, dir / ("out" + std::to_string(i))));
   std::ofstream(go) << "go";
 
   std::vector<std::string> all;
-  for (const Child& c : children) {
-    EXPECT_EQ(wait_child(c), 0);
+  for (support::Process& c : children) {
+    EXPECT_EQ(c.wait(), 0);
     std::stringstream text;
-    text << std::ifstream(c.out).rdbuf();
+    text << std::ifstream(c.out_file()).rdbuf();
     std::istringstream lines(text.str());
     std::string word, id;
     while (lines >> word >> id) {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture.hpp"
+#include "pricewright/notice_backlog/test_shared.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Dashboard alert actions and the alerts view.
 #include "fakes/fake_chat_webhook.hpp"
-#include "fixture.hpp"
+#include "pricewright/notice_hub/test_shared.hpp"
 #include "pricewright/trust_settings.hpp"
 
 namespace {

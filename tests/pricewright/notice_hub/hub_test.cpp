@@ -4,7 +4,7 @@
 #include <fstream>
 #include <thread>
 
-#include "fixture.hpp"
+#include "pricewright/notice_hub/test_shared.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "fakes/fake_chat_webhook.hpp"
 #include "fakes/fake_managed_alerts.hpp"
 #include "fakes/fake_rental_client.hpp"
-#include "fixture.hpp"
+#include "pricewright/notice_hub/test_shared.hpp"
 
 namespace {
 

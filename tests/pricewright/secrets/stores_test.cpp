@@ -218,16 +218,11 @@ TEST_F(SecretsTest, CrashMidSaveKeepsTheOldFileWholeAndLeavesNoTemporaryFile) {
 
     const std::string helper = std::string(PW_HELPER_DIR) + "/secrets_save_crash";
     const std::string key_folder = (scratch_ / "keys" / "user").string();
-    std::vector<std::string> args{helper, kind, path.string(), key_folder, "40"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv.data(), environ), 0) << kind;
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << kind << ": helper exit status " << status;
-    EXPECT_EQ(WTERMSIG(status), SIGXFSZ) << kind;
+    support::Process writer = support::Process::start({helper, kind, path.string(), key_folder, "40"});
+    ASSERT_GT(writer.pid(), 0) << kind;
+    const int code = writer.wait();
+    ASSERT_NE(writer.ended_by(), 0) << kind << ": helper exit code " << code;
+    EXPECT_EQ(writer.ended_by(), SIGXFSZ) << kind;
 
     EXPECT_EQ(read_bytes(path), before) << kind;
     EXPECT_EQ(store->load(), old) << kind;

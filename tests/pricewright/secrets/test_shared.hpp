@@ -3,9 +3,7 @@
 #include "pricewright/secrets.hpp"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +23,7 @@
 
 #include "core/errors.hpp"
 #include "core/text.hpp"
+#include "support/process.hpp"
 #include "support/sandbox.hpp"
 #include "support/secrecy.hpp"
 
@@ -33,8 +32,6 @@ using secrets::Credentials;
 using secrets::DpapiCredentialStore;
 using secrets::PlaintextCredentialStore;
 using secrets::SecretStoreError;
-
-extern char** environ;
 
 namespace secrets_tests {
 

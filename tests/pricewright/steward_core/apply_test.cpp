@@ -2,7 +2,7 @@
 // exact write against the fake marketplace, the fake advisor's permit, the
 // intent's life in the profile store and the history event.
 #include "pricewright/advisor_link.hpp"
-#include "pricewright/steward_core/pricing_fixture.hpp"
+#include "pricewright/steward_core/test_shared.hpp"
 
 namespace service_test {
 namespace {

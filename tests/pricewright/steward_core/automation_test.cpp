@@ -1,6 +1,6 @@
 // Automatic pricing: starting and stopping, the rotation and batch sizes of
 // a cycle, per-rig failures, and a loop that fails as a whole.
-#include "pricewright/steward_core/service_fixture.hpp"
+#include "pricewright/steward_core/test_shared.hpp"
 
 namespace service_test {
 namespace {

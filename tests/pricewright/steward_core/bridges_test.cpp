@@ -1,5 +1,5 @@
 // The bridges between the service and its local miners and alert hub.
-#include "pricewright/steward_core/service_fixture.hpp"
+#include "pricewright/steward_core/test_shared.hpp"
 
 namespace service_test {
 namespace {

@@ -4,7 +4,7 @@
 #include "fakes/fake_advisor.hpp"
 #include "fakes/fake_marketplace.hpp"
 #include "pricewright/secrets.hpp"
-#include "pricewright/steward_core/service_fixture.hpp"
+#include "pricewright/steward_core/test_shared.hpp"
 #include "vantrel_customer/provider.hpp"
 
 namespace service_test {

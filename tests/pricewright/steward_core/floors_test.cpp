@@ -13,6 +13,7 @@
 #include "pricewright/steward_core/floors.hpp"
 #include "pricewright/trust_link.hpp"
 #include "pricewright/units.hpp"
+#include "support/assets.hpp"
 
 namespace {
 
@@ -30,8 +31,8 @@ Value market(const std::string& text) {
 }
 
 const algorithms::Catalog& catalog() {
-  static const algorithms::Catalog parsed = algorithms::parse_algorithm_catalog(
-      market(R"([{"name":"SHA256","display":"SHA-256","suggested_price":{"unit":"BTC/TH/day"}}])"));
+  static const algorithms::Catalog parsed =
+      algorithms::parse_algorithm_catalog(market(support::asset_data("marketplace/info_algos.json")));
   return parsed;
 }
 

@@ -2,8 +2,6 @@
 // across processes), construction order and its failures, running state and
 // shutdown.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,30 +13,14 @@
 #include "platform/profile_identity.hpp"
 #include "pricewright/notice_terms.hpp"
 #include "pricewright/secrets.hpp"
-#include "pricewright/steward_core/service_fixture.hpp"
-
-extern char** environ;
+#include "pricewright/steward_core/test_shared.hpp"
+#include "support/process.hpp"
 
 namespace service_test {
 namespace {
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
 const std::string kHolder = std::string(PW_HELPER_DIR) + "/steward_profile_holder";
-
-pid_t spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  return pid;
-}
-
-int wait_exit(pid_t pid) {
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
@@ -118,24 +100,25 @@ TEST_F(LifecycleTest, ASecondProcessIsRefusedBeforeItTouchesTheProfile) {
   const std::string before = tree(root);
   // The same profile under another spelling, from another process.
   const fs::path marker = dir / "marker";
-  const pid_t child = spawn({kHolder, "try", (dir / "." / "PROFILE").string(), (dir / "locks").string(),
-                             (dir / "protect").string(), marker.string()});
-  EXPECT_EQ(wait_exit(child), 3);
+  support::Process child =
+      support::Process::start({kHolder, "try", (dir / "." / "PROFILE").string(), (dir / "locks").string(),
+                               (dir / "protect").string(), marker.string()});
+  EXPECT_EQ(child.wait(), 3);
   EXPECT_EQ(read_text(marker), "customer_profile_already_open");
   EXPECT_EQ(tree(root), before);
 
   // A profile that does not exist yet is not even created by a refused start.
   const fs::path fresh = dir / "fresh";
   const fs::path held = dir / "held";
-  const pid_t holder =
-      spawn({kHolder, "hold", fresh.string(), (dir / "locks").string(), (dir / "protect").string(), held.string()});
+  support::Process holder = support::Process::start(
+      {kHolder, "hold", fresh.string(), (dir / "locks").string(), (dir / "protect").string(), held.string()});
   ASSERT_TRUE(wait_until([&] { return read_text(held) == "held"; }));
   fs::remove_all(fresh);
   EXPECT_EQ(code_of([&] { CustomerOptimizerService::create(fresh, options()); }), "customer_profile_already_open");
   EXPECT_FALSE(fs::exists(fresh));
   // Once the holder has ended, a new start succeeds.
-  kill(holder, SIGKILL);
-  wait_exit(holder);
+  holder.signal(SIGKILL);
+  holder.wait();
   auto after = CustomerOptimizerService::create(fresh, options());
   EXPECT_TRUE(fs::exists(fresh / "customer.sqlite3"));
   after->shutdown(5);

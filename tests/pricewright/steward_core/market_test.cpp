@@ -1,5 +1,5 @@
 // Market, rentals and history: read-only views against scripted pages.
-#include "pricewright/steward_core/service_fixture.hpp"
+#include "pricewright/steward_core/test_shared.hpp"
 
 namespace service_test {
 namespace {

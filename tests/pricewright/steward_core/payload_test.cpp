@@ -11,6 +11,7 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "pricewright/steward_core.hpp"
+#include "support/refusal.hpp"
 
 namespace {
 
@@ -27,13 +28,7 @@ Value market(const std::string& text) {
 
 // The code of a StewardCoreError, "<none>" when nothing is thrown.
 std::string steward_code(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const StewardCoreError& e) {
-    EXPECT_STREQ(e.what(), e.code().c_str());
-    return e.code();
-  }
-  return "<none>";
+  return support::bare_refusal_code<StewardCoreError>(fn, "<none>");
 }
 
 TEST(StewardCoreError, CarriesItsCodeAsCodeAndMessage) {

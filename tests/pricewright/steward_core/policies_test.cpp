@@ -1,7 +1,7 @@
 // Pricing policy saves: revisions, the automation confirmation and refusals.
 #include "core/sqlite.hpp"
 #include "fakes/fake_advisor.hpp"
-#include "pricewright/steward_core/service_fixture.hpp"
+#include "pricewright/steward_core/test_shared.hpp"
 
 namespace service_test {
 namespace {

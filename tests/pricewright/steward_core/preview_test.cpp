@@ -3,7 +3,7 @@
 #include <future>
 
 #include "core/crypto.hpp"
-#include "pricewright/steward_core/pricing_fixture.hpp"
+#include "pricewright/steward_core/test_shared.hpp"
 
 namespace service_test {
 namespace {

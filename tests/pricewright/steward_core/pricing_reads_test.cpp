@@ -2,7 +2,7 @@
 // real gateway against the fake marketplace and the fake price tickers.
 #include "fakes/fake_marketplace.hpp"
 #include "fakes/price_tickers.hpp"
-#include "pricewright/steward_core/service_fixture.hpp"
+#include "pricewright/steward_core/test_shared.hpp"
 
 namespace service_test {
 namespace {

@@ -1,6 +1,6 @@
 // Reconciliation: open price intents of a rig settled by one exact read-back.
 #include "pricewright/advisor_link.hpp"
-#include "pricewright/steward_core/service_fixture.hpp"
+#include "pricewright/steward_core/test_shared.hpp"
 
 namespace service_test {
 namespace {

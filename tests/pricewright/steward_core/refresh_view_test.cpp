@@ -3,15 +3,15 @@
 #include "fakes/fake_advisor.hpp"
 #include "fakes/fake_marketplace.hpp"
 #include "pricewright/algorithms.hpp"
-#include "pricewright/steward_core/service_fixture.hpp"
+#include "pricewright/steward_core/test_shared.hpp"
+#include "support/assets.hpp"
 
 namespace service_test {
 namespace {
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
 
-const char* const kCatalog = R"([{"name":"SHA256","display":"SHA-256","suggested_price":{"unit":"BTC/TH/day"}},)"
-                             R"({"name":"Scrypt","display":"Scrypt","suggested_price":{"unit":"BTC/MH/day"}}])";
+const std::string kCatalog = support::asset_data("marketplace/info_algos_two.json");
 
 Object policy(const std::string& currency, bool automatic = false, const std::string& fee = "3") {
   return Object{{"power_watts", "0"},           {"electricity_usd_kwh", "0"}, {"fixed_cost_usd_day", "0"},

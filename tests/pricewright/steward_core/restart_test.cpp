@@ -2,16 +2,13 @@
 // leaves blocks every preview and apply of the rig after a restart, and the
 // price is never written again.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "pricewright/api/testing.hpp"
-#include "pricewright/steward_core/service_fixture.hpp"
-
-extern char** environ;
+#include "pricewright/steward_core/test_shared.hpp"
+#include "support/process.hpp"
 
 namespace service_test {
 namespace {
@@ -30,17 +27,10 @@ using RestartTest = ServiceTest;
 
 TEST_F(RestartTest, AWriteKilledMidwayLeavesAPendingIntentThatBlocksTheRigAfterARestart) {
   const fs::path marker = dir / "marker";
-  std::vector<std::string> args = {kWriter,
-                                   root.string(),
-                                   (dir / "locks").string(),
-                                   (dir / "protect").string(),
-                                   (dir / "child-barrier").string(),
-                                   marker.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  support::Process writer =
+      support::Process::start({kWriter, root.string(), (dir / "locks").string(), (dir / "protect").string(),
+                               (dir / "child-barrier").string(), marker.string()});
+  ASSERT_GT(writer.pid(), 0);
   std::string seen;
   for (int i = 0; i < 12000; ++i) {
     seen = read_text(marker);
@@ -48,10 +38,9 @@ TEST_F(RestartTest, AWriteKilledMidwayLeavesAPendingIntentThatBlocksTheRigAfterA
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(seen, "writing 1");
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(writer.signal(SIGKILL));
+  writer.wait();
+  ASSERT_NE(writer.ended_by(), 0);
 
   // The restart: the same profile, a marketplace that counts every request.
   make();

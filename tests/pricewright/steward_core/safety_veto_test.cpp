@@ -12,6 +12,7 @@
 #include "pricewright/steward_core/floors.hpp"
 #include "pricewright/steward_core/safety_veto.hpp"
 #include "pricewright/units.hpp"
+#include "support/assets.hpp"
 
 namespace {
 
@@ -47,8 +48,8 @@ struct Check {
   Decimal conversion = Decimal::from_int(1);
 
   Check() {
-    const algorithms::Catalog catalog = algorithms::parse_algorithm_catalog(
-        market(R"([{"name":"SHA256","display":"SHA-256","suggested_price":{"unit":"BTC/TH/day"}}])"));
+    const algorithms::Catalog catalog =
+        algorithms::parse_algorithm_catalog(market(support::asset_data("marketplace/info_algos.json")));
     const steward_core::AdvisorInputs inputs =
         steward_core::local_policy(listing, steward_core::rig(listing, &catalog), setting,
                                    market(R"({"conversion_rates":{}})"), btc_usd, {true, false, 0, {"12"}});

@@ -1,5 +1,5 @@
 // The telemetry loop and its health sample.
-#include "pricewright/steward_core/service_fixture.hpp"
+#include "pricewright/steward_core/test_shared.hpp"
 
 namespace service_test {
 namespace {

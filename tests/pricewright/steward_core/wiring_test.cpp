@@ -3,7 +3,8 @@
 
 #include "pricewright/local_miners.hpp"
 #include "pricewright/notice_terms.hpp"
-#include "pricewright/steward_core/service_fixture.hpp"
+#include "pricewright/steward_core/test_shared.hpp"
+#include "support/refusal.hpp"
 
 namespace service_test {
 namespace {
@@ -26,12 +27,7 @@ class WiringTest : public ServiceTest {
   }
   template <typename F>
   std::string miner_code(F&& f) {
-    try {
-      f();
-    } catch (const local_miners::LocalMinerError& e) {
-      return e.code();
-    }
-    return "<none>";
+    return support::refusal_code<local_miners::LocalMinerError>(std::forward<F>(f), "<none>");
   }
 };
 

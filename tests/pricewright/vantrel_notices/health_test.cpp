@@ -1,6 +1,6 @@
 // Paired-miner health incidents on a real alert store.
 #include "core/decimal.hpp"
-#include "fixture.hpp"
+#include "pricewright/vantrel_notices/test_shared.hpp"
 
 namespace {
 

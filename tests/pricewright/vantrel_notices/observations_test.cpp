@@ -1,7 +1,7 @@
 // Rental and unresolved-write observations on a real alert store.
 #include <set>
 
-#include "fixture.hpp"
+#include "pricewright/vantrel_notices/test_shared.hpp"
 
 namespace {
 

@@ -402,12 +402,11 @@ TEST(BudgetLocation, SharedLedgerLivesUnderLocalAppData) {
 // Several real processes, one key, one ledger
 // ======================================================================================
 
-using support::Child;
-using support::wait_child;
-
-Child spawn_worker(std::vector<std::string> args, const fs::path& out) {
+support::Process spawn_worker(std::vector<std::string> args, const fs::path& out) {
   args.insert(args.begin(), std::string(PW_HELPER_DIR) + "/provider_nonce_worker");
-  return support::start_program(args, out, {{"PW_PROVIDER_KEY", kKey}, {"PW_PROVIDER_SECRET", kSecret}});
+  support::Streams streams;
+  streams.out_file = out;
+  return support::Process::start(args, streams, {{"PW_PROVIDER_KEY", kKey}, {"PW_PROVIDER_SECRET", kSecret}});
 }
 
 TEST(ProviderProcesses, NoncesThroughOneLedgerReachTheMarketplaceInStrictOrder) {
@@ -417,7 +416,7 @@ TEST(ProviderProcesses, NoncesThroughOneLedgerReachTheMarketplaceInStrictOrder) 
   market.set_data("GET", "/rig/mine", Value(Array{}));
   const fs::path go = dir / "go";
   constexpr int kWorkers = 4, kEach = 15;
-  std::vector<Child> children;
+  std::vector<support::Process> children;
   for (int i = 0; i < kWorkers; ++i) {
     // Two profiles, each shared by two processes; one account-wide ledger.
     const fs::path budget = dir / ("profile" + std::to_string(i % 2)) / provider::BUDGET_FILE_NAME;
@@ -427,8 +426,8 @@ TEST(ProviderProcesses, NoncesThroughOneLedgerReachTheMarketplaceInStrictOrder) 
                                     dir / ("out" + std::to_string(i))));
   }
   std::ofstream(go) << "go";
-  for (const Child& c : children) {
-    EXPECT_EQ(wait_child(c), 0) << file_bytes(c.out);
+  for (support::Process& c : children) {
+    EXPECT_EQ(c.wait(), 0) << file_bytes(c.out_file());
   }
   auto calls = market.calls();
   ASSERT_EQ(calls.size(), static_cast<std::size_t>(kWorkers * kEach));
@@ -447,7 +446,7 @@ TEST(ProviderProcesses, LedgerAloneNeverRepeatsOrLosesANonceUnderContention) {
   const fs::path dir = support::sandbox("ledger-processes");
   const fs::path go = dir / "go";
   constexpr int kWorkers = 4, kEach = 40;
-  std::vector<Child> children;
+  std::vector<support::Process> children;
   for (int i = 0; i < kWorkers; ++i) {
     // Separate profiles: only the shared ledger orders them.
     children.push_back(spawn_worker({"ledger", (dir / ("p" + std::to_string(i)) / "b.sqlite3").string(),
@@ -456,9 +455,9 @@ TEST(ProviderProcesses, LedgerAloneNeverRepeatsOrLosesANonceUnderContention) {
   }
   std::ofstream(go) << "go";
   std::vector<std::int64_t> all;
-  for (const Child& c : children) {
-    EXPECT_EQ(wait_child(c), 0) << file_bytes(c.out);
-    std::istringstream lines(file_bytes(c.out));
+  for (support::Process& c : children) {
+    EXPECT_EQ(c.wait(), 0) << file_bytes(c.out_file());
+    std::istringstream lines(file_bytes(c.out_file()));
     std::string word;
     std::int64_t n = 0, previous = 0;
     while (lines >> word >> n) {

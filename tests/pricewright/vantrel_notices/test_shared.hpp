@@ -16,6 +16,7 @@
 #include "pricewright/notice_terms.hpp"
 #include "pricewright/vantrel_notices.hpp"
 #include "support/clock.hpp"
+#include "support/refusal.hpp"
 #include "support/sandbox.hpp"
 #include "support/sqlite_query.hpp"
 
@@ -91,15 +92,10 @@ inline OwnerRental live(const std::string& id, const std::string& rig, Value end
   return OwnerRental{id, rig, std::move(ended)};
 }
 
-// The error code of `fn`, "sqlite: ..." for a storage error, or "<accepted>".
+// The code of the AlertError `fn` raises, "<accepted>" when it returns.
 template <class F>
 std::string outcome_of(F&& fn) {
-  try {
-    fn();
-  } catch (const AlertError& e) {
-    return e.code();
-  }
-  return "<accepted>";
+  return support::refusal_code<AlertError>(std::forward<F>(fn), "<accepted>");
 }
 
 }  // namespace notices_test

@@ -18,6 +18,7 @@
 #include "fakes/fake_miners.hpp"
 #include "pricewright/local_miners/addresses.hpp"
 #include "pricewright/local_miners/connections.hpp"
+#include "support/refusal.hpp"
 #include "support/sandbox.hpp"
 
 namespace lab {
@@ -38,12 +39,7 @@ inline const std::string kNanoId = "086b02bccfb0cfb76ba43fca200bef0ce5d5648ce881
 
 template <class F>
 std::string code_of(F&& f) {
-  try {
-    f();
-    return "ok";
-  } catch (const core::Refusal& e) {
-    return e.code();
-  }
+  return support::refusal_code(std::forward<F>(f), "ok");
 }
 
 inline std::string compact(const Value& v) { return core::json::write_compact(v); }

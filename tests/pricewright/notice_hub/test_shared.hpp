@@ -27,6 +27,7 @@
 #include "pricewright/notice_terms.hpp"
 #include "pricewright/trust_link.hpp"
 #include "support/clock.hpp"
+#include "support/refusal.hpp"
 #include "support/sandbox.hpp"
 #include "support/sqlite_query.hpp"
 
@@ -171,12 +172,7 @@ struct Profile {
 // The code of the AlertError `fn` raises, "<accepted>" when it returns.
 template <class F>
 std::string code_of(F&& fn) {
-  try {
-    fn();
-  } catch (const AlertError& e) {
-    return e.code();
-  }
-  return "<accepted>";
+  return support::refusal_code<AlertError>(std::forward<F>(fn), "<accepted>");
 }
 
 }  // namespace hub_test
