@@ -7,6 +7,7 @@
 
 #include "core/sqlite.hpp"
 #include "pricewright/vantrel_notices.hpp"
+#include "pricewright/vantrel_notices/health.hpp"
 
 namespace vantrel_notices {
 
@@ -105,7 +106,7 @@ const Object& metrics_of(const Object& row) {
 
 struct Listing {
   std::string rig_id;
-  std::vector<const Object*> rows;
+  DeviceRows rows;
 };
 
 }  // namespace
@@ -137,8 +138,63 @@ std::int64_t whole_seconds(const Value& value) {
 
 }  // namespace internal
 
-void AlertObservations::health(const Array& devices, const Object& aggregates, const Decimal& temperature,
-                               const Decimal& reject_percent) const {
+ListingHealth listing_health(const DeviceRows& rows) {
+  ListingHealth health;
+  for (const Object* row : rows) {
+    health.current = health.current && exactly_true(row->find("mapped_listing_current"));
+    const Value* status = row->find("status");
+    health.offline =
+        health.offline || (status != nullptr && status->is_string() && status->as_string() == kUnreachable);
+    health.all_fresh = health.all_fresh && exactly_true(row->find("fresh"));
+  }
+  return health;
+}
+
+std::optional<bool> offline_observation(const ListingHealth& health) {
+  if (!health.current || !(health.offline || health.all_fresh)) return std::nullopt;
+  return health.offline;
+}
+
+std::optional<Decimal> hottest_temperature(const DeviceRows& rows) {
+  std::optional<Decimal> hottest;
+  bool every_temperature = true;
+  for (const Object* row : rows) {
+    const Value* t = metrics_of(*row).find("temperature_c");
+    if (t == nullptr) {
+      every_temperature = false;
+      continue;  // the others are still read, so a bad one still ends the pass
+    }
+    const Decimal value = internal::measure(*t);
+    if (!hottest || value > *hottest) hottest = value;
+  }
+  if (!every_temperature) return std::nullopt;
+  return hottest;
+}
+
+bool counted_share_delta(std::int64_t elapsed_seconds, const Decimal& accepted_delta, const Decimal& rejected_delta) {
+  const Decimal zero;
+  return elapsed_seconds >= 5 && elapsed_seconds <= 180 && accepted_delta >= zero && rejected_delta >= zero;
+}
+
+std::optional<bool> rejects_observation(const Decimal& accepted, const Decimal& rejected,
+                                        const Decimal& reject_percent) {
+  const Decimal shares = accepted.add(rejected, core::CONTEXT28);
+  if (shares < Decimal::from_int(10)) return std::nullopt;
+  const Decimal percent = rejected.mul(Decimal::from_int(100), core::CONTEXT28).div(shares, core::CONTEXT28);
+  return percent >= reject_percent;
+}
+
+std::optional<bool> rate_mismatch_observation(const Object& aggregates, std::string_view rig_id) {
+  const Value* aggregate = aggregates.find(rig_id);
+  const Value* check =
+      aggregate != nullptr && aggregate->is_object() ? aggregate->find("rental_delivery_check") : nullptr;
+  if (check == nullptr || !check->is_string() || !check->as_string().starts_with(kCheckPrefix)) return std::nullopt;
+  return check->as_string().find(kBelowMark) != std::string::npos;
+}
+
+namespace {
+
+std::vector<Listing> listings_of(const Array& devices) {
   std::vector<Listing> listings;
   std::map<std::string, std::size_t> index;
   for (const Value& device : devices) {
@@ -148,106 +204,95 @@ void AlertObservations::health(const Array& devices, const Object& aggregates, c
     if (fresh) listings.push_back(Listing{rig_id, {}});
     listings[at->second].rows.push_back(&row);
   }
+  return listings;
+}
 
-  for (const Listing& listing : listings) {
-    const std::string& rig = listing.rig_id;
-    bool current = true;
-    bool offline = false;
-    bool all_fresh = true;
-    for (const Object* row : listing.rows) {
-      current = current && exactly_true(row->find("mapped_listing_current"));
-      const Value* status = row->find("status");
-      offline = offline || (status != nullptr && status->is_string() && status->as_string() == kUnreachable);
-      all_fresh = all_fresh && exactly_true(row->find("fresh"));
-    }
-    if (!current) continue;
-    if (offline || all_fresh) {
-      queue.observe(scope, rig, "miner_offline", Value(offline),
-                    notice_backlog::ObserveOptions{rig, Value(true), std::string("miner_recovered")});
-    }
-    if (!all_fresh) continue;
+struct ShareDeltas {
+  Decimal accepted;
+  Decimal rejected;
+  bool complete = true;  // every miner has counters and a counted delta
+};
 
-    // Temperature: only when every miner reports one.
-    std::optional<Decimal> hottest;
-    bool every_temperature = true;
-    for (const Object* row : listing.rows) {
-      const Value* t = metrics_of(*row).find("temperature_c");
-      if (t == nullptr) {
-        every_temperature = false;
+// Sums each miner's counter deltas against its stored previous reading and
+// stores the new reading, in one transaction.
+ShareDeltas share_deltas(const AlertObservations& self, const std::string& rig, const DeviceRows& rows) {
+  ShareDeltas sums;
+  sums.complete = self.queue.transaction([&](Connection& c) {
+    self.queue.now(c, self.scope);  // only the clock check
+    bool complete = true;
+    for (const Object* row : rows) {
+      const Object& metrics = metrics_of(*row);
+      const Value* accepted_value = metrics.find("accepted_shares");
+      const Value* rejected_value = metrics.find("rejected_shares");
+      if (accepted_value == nullptr || rejected_value == nullptr) {
+        complete = false;
         continue;
       }
-      const Decimal value = internal::measure(*t);
-      if (!hottest || value > *hottest) hottest = value;
-    }
-    if (every_temperature && hottest) {
-      queue.observe(scope, rig, "miner_temperature", Value(*hottest >= temperature),
-                    notice_backlog::ObserveOptions{rig, Value(true), std::nullopt});
-    }
-
-    // Share counters: deltas against each miner's previous reading.
-    Decimal accepted_sum;
-    Decimal rejected_sum;
-    const bool counters_complete = queue.transaction([&](Connection& c) {
-      queue.now(c, scope);  // only the clock check
-      bool complete = true;
-      for (const Object* row : listing.rows) {
-        const Object& metrics = metrics_of(*row);
-        const Value* accepted_value = metrics.find("accepted_shares");
-        const Value* rejected_value = metrics.find("rejected_shares");
-        if (accepted_value == nullptr || rejected_value == nullptr) {
-          complete = false;
-          continue;
-        }
-        const Decimal accepted = internal::measure(*accepted_value);
-        const Decimal rejected = internal::measure(*rejected_value);
-        const std::int64_t observed_at = internal::whole_seconds(row->at("observed_at"));
-        const std::string& device = row->at("physical_id").as_string();
-        Statement read(c,
-                       "SELECT accepted,rejected,observed_at FROM vantrel_alert_counters WHERE scope=? AND device=?");
-        read.bind_text(1, scope).bind_text(2, device);
-        if (!read.step()) {
-          complete = false;
+      const Decimal accepted = internal::measure(*accepted_value);
+      const Decimal rejected = internal::measure(*rejected_value);
+      const std::int64_t observed_at = internal::whole_seconds(row->at("observed_at"));
+      const std::string& device = row->at("physical_id").as_string();
+      Statement read(c, "SELECT accepted,rejected,observed_at FROM vantrel_alert_counters WHERE scope=? AND device=?");
+      read.bind_text(1, self.scope).bind_text(2, device);
+      if (!read.step()) {
+        complete = false;
+      } else {
+        const std::int64_t elapsed = observed_at - read.column_int64(2);
+        const Decimal accepted_delta = accepted.sub(internal::measure(Value(read.column_text(0))), core::CONTEXT28);
+        const Decimal rejected_delta = rejected.sub(internal::measure(Value(read.column_text(1))), core::CONTEXT28);
+        if (counted_share_delta(elapsed, accepted_delta, rejected_delta)) {
+          sums.accepted = sums.accepted.add(accepted_delta, core::CONTEXT28);
+          sums.rejected = sums.rejected.add(rejected_delta, core::CONTEXT28);
         } else {
-          const std::int64_t elapsed = observed_at - read.column_int64(2);
-          const Decimal accepted_delta = accepted.sub(internal::measure(Value(read.column_text(0))), core::CONTEXT28);
-          const Decimal rejected_delta = rejected.sub(internal::measure(Value(read.column_text(1))), core::CONTEXT28);
-          const Decimal zero;
-          if (elapsed >= 5 && elapsed <= 180 && accepted_delta >= zero && rejected_delta >= zero) {
-            accepted_sum = accepted_sum.add(accepted_delta, core::CONTEXT28);
-            rejected_sum = rejected_sum.add(rejected_delta, core::CONTEXT28);
-          } else {
-            complete = false;
-          }
+          complete = false;
         }
-        Statement store(c,
-                        "INSERT INTO vantrel_alert_counters VALUES (?,?,?,?,?,?) ON CONFLICT(scope,device) DO UPDATE "
-                        "SET rig_id=excluded.rig_id,accepted=excluded.accepted,rejected=excluded.rejected,"
-                        "observed_at=excluded.observed_at");
-        store.bind_text(1, scope)
-            .bind_text(2, device)
-            .bind_text(3, rig)
-            .bind_text(4, accepted.to_string())
-            .bind_text(5, rejected.to_string())
-            .bind_int64(6, observed_at);
-        store.step();
       }
-      return complete;
-    });
-    const Decimal shares = accepted_sum.add(rejected_sum, core::CONTEXT28);
-    if (counters_complete && shares >= Decimal::from_int(10)) {
-      const Decimal percent = rejected_sum.mul(Decimal::from_int(100), core::CONTEXT28).div(shares, core::CONTEXT28);
-      queue.observe(scope, rig, "miner_rejects", Value(percent >= reject_percent),
-                    notice_backlog::ObserveOptions{rig, Value(true), std::nullopt});
+      Statement store(c,
+                      "INSERT INTO vantrel_alert_counters VALUES (?,?,?,?,?,?) ON CONFLICT(scope,device) DO UPDATE "
+                      "SET rig_id=excluded.rig_id,accepted=excluded.accepted,rejected=excluded.rejected,"
+                      "observed_at=excluded.observed_at");
+      store.bind_text(1, self.scope)
+          .bind_text(2, device)
+          .bind_text(3, rig)
+          .bind_text(4, accepted.to_string())
+          .bind_text(5, rejected.to_string())
+          .bind_int64(6, observed_at);
+      store.step();
     }
+    return complete;
+  });
+  return sums;
+}
 
-    // Reported rate against the listing, as the service's check text says.
-    const Value* aggregate = aggregates.find(rig);
-    const Value* check =
-        aggregate != nullptr && aggregate->is_object() ? aggregate->find("rental_delivery_check") : nullptr;
-    if (check != nullptr && check->is_string() && check->as_string().starts_with(kCheckPrefix)) {
-      const bool below = check->as_string().find(kBelowMark) != std::string::npos;
-      queue.observe(scope, rig, "rental_hashrate_mismatch", Value(below),
-                    notice_backlog::ObserveOptions{rig, Value(true), std::nullopt});
+void observe(const AlertObservations& self, const std::string& rig, std::string_view code, bool active,
+             std::optional<std::string> recovery = std::nullopt) {
+  self.queue.observe(self.scope, rig, code, Value(active),
+                     notice_backlog::ObserveOptions{rig, Value(true), std::move(recovery)});
+}
+
+}  // namespace
+
+void AlertObservations::health(const Array& devices, const Object& aggregates, const Decimal& temperature,
+                               const Decimal& reject_percent) const {
+  for (const Listing& listing : listings_of(devices)) {
+    const std::string& rig = listing.rig_id;
+    const ListingHealth state = listing_health(listing.rows);
+    if (const std::optional<bool> offline = offline_observation(state)) {
+      observe(*this, rig, "miner_offline", *offline, std::string("miner_recovered"));
+    }
+    if (!state.current || !state.all_fresh) continue;
+
+    if (const std::optional<Decimal> hottest = hottest_temperature(listing.rows)) {
+      observe(*this, rig, "miner_temperature", *hottest >= temperature);
+    }
+    const ShareDeltas deltas = share_deltas(*this, rig, listing.rows);
+    if (deltas.complete) {
+      if (const std::optional<bool> rejects = rejects_observation(deltas.accepted, deltas.rejected, reject_percent)) {
+        observe(*this, rig, "miner_rejects", *rejects);
+      }
+    }
+    if (const std::optional<bool> below = rate_mismatch_observation(aggregates, rig)) {
+      observe(*this, rig, "rental_hashrate_mismatch", *below);
     }
   }
 }
