@@ -4,12 +4,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <memory>
 #include <mutex>
 
 #include "core/errors.hpp"
+#include "core/text.hpp"
 
 namespace core::http {
 
@@ -37,12 +37,10 @@ const char* failure_kind_name(FailureKind kind) noexcept {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    if (text::ascii_lower(a[i]) != text::ascii_lower(b[i])) return false;
   }
   return true;
 }
@@ -86,11 +84,9 @@ bool is_redirect_status(long status) {
 bool is_redirect_target(std::string_view location) {
   const std::size_t colon = location.find(':');
   if (colon == std::string_view::npos || colon == 0) return true;
-  const unsigned char first = static_cast<unsigned char>(location[0]);
-  if (first >= 0x80 || !std::isalpha(first)) return true;
+  if (!text::is_ascii_alpha(location[0])) return true;
   for (char c : location.substr(0, colon)) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (!(u < 0x80 && (std::isalnum(u) || c == '+' || c == '-' || c == '.'))) return true;  // no scheme: relative
+    if (!(text::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.')) return true;  // no scheme: relative
   }
   const std::string_view scheme = location.substr(0, colon);
   return iequals(scheme, "http") || iequals(scheme, "https") || iequals(scheme, "ftp");

@@ -1,4 +1,5 @@
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -543,8 +544,6 @@ namespace {
 [[noreturn]] void fail(JsonError::Reason r, const std::string& msg) { throw JsonError(r, msg); }
 
 constexpr bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
 // Bytes that a string copies as they are: printable ASCII other than '"' and '\'.
 struct PlainTable {
   bool t[256];
@@ -796,7 +795,7 @@ class Parser {
         parse_number(v);
         return false;
       default:
-        if (is_digit(static_cast<unsigned char>(*p_))) {
+        if (text::is_ascii_digit(*p_)) {
           parse_number(v);
           return false;
         }
@@ -1169,8 +1168,8 @@ class Parser {
     if (*p_ == '0') {
       ++p_;
       digits = 1;
-    } else if (is_digit(static_cast<unsigned char>(*p_))) {
-      while (p_ < end_ && is_digit(static_cast<unsigned char>(*p_))) ++p_, ++digits;
+    } else if (text::is_ascii_digit(*p_)) {
+      while (p_ < end_ && text::is_ascii_digit(*p_)) ++p_, ++digits;
     } else {
       syntax("invalid number");
     }
@@ -1181,7 +1180,7 @@ class Parser {
       ++p_;
       integral = false;
       const char* f = p_;
-      while (p_ < end_ && is_digit(static_cast<unsigned char>(*p_))) ++p_;
+      while (p_ < end_ && text::is_ascii_digit(*p_)) ++p_;
       if (p_ == f) syntax("invalid number");
       fraction = static_cast<std::size_t>(p_ - f);
       digits += fraction;
@@ -1194,7 +1193,7 @@ class Parser {
       const char* f = p_;
       std::int64_t ex = 0;
       const std::int64_t cap = o_.max_abs_exponent;
-      while (p_ < end_ && is_digit(static_cast<unsigned char>(*p_))) {
+      while (p_ < end_ && text::is_ascii_digit(*p_)) {
         if (ex <= cap) ex = ex * 10 + (*p_ - '0');
         ++p_;
       }
@@ -1237,8 +1236,7 @@ class Parser {
           // general path.
           std::uint64_t coefficient = 0;
           for (const char* q = start; q < p_; ++q)
-            if (is_digit(static_cast<unsigned char>(*q)))
-              coefficient = coefficient * 10 + static_cast<unsigned>(*q - '0');
+            if (text::is_ascii_digit(*q)) coefficient = coefficient * 10 + static_cast<unsigned>(*q - '0');
           const auto exp = -static_cast<std::int64_t>(fraction);
           std::int64_t width = 1;
           for (std::uint64_t c = coefficient; c >= 10; c /= 10) ++width;
@@ -1284,7 +1282,8 @@ class Parser {
   char* chunk_end_ = nullptr;
 };
 
-// Python's json.detect_encoding followed by decode(..., 'surrogatepass').
+// Detects UTF-16/32 (by BOM, else by the pattern of zero bytes in the first
+// four) and decodes it, lone surrogates passing as code points.
 // Returns true and fills out when the bytes need transcoding; sets skip for a
 // UTF-8 byte-order mark.
 bool transcode(std::string_view raw, std::string& out, std::size_t& skip) {
@@ -1468,7 +1467,7 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-// Python's repr of a finite double, appended.
+// format_double of a finite double, appended.
 void append_repr(std::string& out, double d) {
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);

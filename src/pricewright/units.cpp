@@ -55,14 +55,6 @@ std::string loose_text(const Value& value) {
   return core::json::text_form(value);
 }
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 int unit_exponent(std::string_view canonical) {
   for (const auto& row : UNIT_ROWS) {
     if (row.name == canonical) return row.exponent;
@@ -214,7 +206,7 @@ std::string normalize_unit(const Value& value) {
 std::pair<std::string, std::string> parse_rate_unit(const Value& value, bool require_period) {
   const std::string text = core::text::lower(core::text::strip(loose_text(value)));
   std::vector<std::string> pieces = split_rate(text);
-  if (pieces.size() == 3 && is_currency_code(ascii_upper(pieces.front()))) {
+  if (pieces.size() == 3 && is_currency_code(core::text::ascii_upper(pieces.front()))) {
     pieces.erase(pieces.begin());
   }
   if (pieces.empty() || pieces.size() > 2 || (require_period && pieces.size() != 2)) {
@@ -255,7 +247,7 @@ NativeRate NativeRate::parse(const Value& amount, const Value& unit, const Value
   const std::string joined = core::json::text_form(unit) + "*" + core::json::text_form(period);
   NativeRate rate;
   rate.unit = parse_rate_unit(Value(joined), true).first;
-  rate.currency = ascii_upper(core::json::text_form(currency));
+  rate.currency = core::text::ascii_upper(core::json::text_form(currency));
   if (!is_currency_code(rate.currency)) throw UnitError("unsupported settlement currency");
   rate.amount = decimal_amount(amount);
   rate.period = "day";

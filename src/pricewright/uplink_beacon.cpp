@@ -8,6 +8,7 @@
 
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "core/text.hpp"
 #include "pricewright/customer_state.hpp"
 
 namespace uplink_beacon {
@@ -20,8 +21,6 @@ namespace {
 // Throws `code` with the exception being handled attached as its cause.
 // Only callable inside a catch block.
 [[noreturn]] void fail_with_cause(const char* code) { std::throw_with_nested(TrustLinkError(code)); }
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::int64_t saturate(bool negative) {
   return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
@@ -81,8 +80,8 @@ json::Object envelope(const trust_link::InstallationIdentity& identity, const js
 }
 
 std::optional<std::int64_t> parse_integer_text(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && core::text::is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && core::text::is_ascii_space(text.back())) text.remove_suffix(1);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';

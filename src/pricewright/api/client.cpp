@@ -58,7 +58,7 @@ void MrrApiClient::observe(const std::string& method, const std::string& endpoin
 
 ApiResponse MrrApiClient::request(const std::string& method_in, const std::string& endpoint,
                                   const std::optional<Object>& params) {
-  const std::string method = ascii_upper(method_in);
+  const std::string method = core::text::ascii_upper(method_in);
   if (method != "GET" && method != "PUT" && method != "POST" && method != "DELETE") {
     throw core::ValueError("unsupported HTTP method");
   }
@@ -174,7 +174,7 @@ std::map<std::string, bool> MrrApiClient::account_currencies() {
     const Value* name = item.find("name");
     if (name == nullptr || core::json::is_falsy(*name)) continue;
     const Value* enabled = item.find("enabled");
-    out[ascii_upper(core::json::text_form(*name))] = boolean_value(enabled ? *enabled : Value());
+    out[core::text::ascii_upper(core::json::text_form(*name))] = boolean_value(enabled ? *enabled : Value());
   }
   return out;
 }
@@ -212,7 +212,7 @@ ApiResponse MrrApiClient::rigs_by_id(const std::vector<Value>& rig_ids) {
   std::vector<std::string> kept;
   for (const Value& id : rig_ids) {
     std::string text = core::json::text_form(id);
-    if (is_ascii_digits(text)) kept.push_back(std::move(text));
+    if (core::text::is_ascii_digits(text)) kept.push_back(std::move(text));
   }
   if (kept.empty()) throw core::ValueError("at least one numeric rig id is required");
   if (kept.size() > 100) throw core::ValueError("no more than 100 rig ids per request");
@@ -230,7 +230,7 @@ ApiResponse MrrApiClient::rentals(const Value& history, const Value& start, cons
   // A null rig id is the same as none given.
   if (rig_id && !rig_id->is_null()) {
     const std::string text = core::json::text_form(*rig_id);
-    if (!is_ascii_digits(text)) throw core::ValueError("rig id must be numeric");
+    if (!core::text::is_ascii_digits(text)) throw core::ValueError("rig id must be numeric");
     params.set("rig", Value::integer_text(text));
   }
   return get("/rental", params);
@@ -240,7 +240,7 @@ ApiResponse MrrApiClient::rig_groups() { return get("/riggroup"); }
 
 ApiResponse MrrApiClient::rig_group(const Value& group_id) {
   const std::string text = core::json::text_form(group_id);
-  if (!is_ascii_digits(text)) throw core::ValueError("rig group id must be numeric");
+  if (!core::text::is_ascii_digits(text)) throw core::ValueError("rig group id must be numeric");
   return get("/riggroup/" + text);
 }
 

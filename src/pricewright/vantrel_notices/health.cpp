@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/sqlite.hpp"
+#include "core/text.hpp"
 #include "pricewright/vantrel_notices.hpp"
 #include "pricewright/vantrel_notices/health.hpp"
 
@@ -30,8 +31,6 @@ constexpr std::string_view kBelowMark = "below advertised";
 
 [[noreturn]] void not_a_number() { throw core::DecimalInvalidOperation("measure is not a number"); }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // A plain decimal text ([sign] digits [. digits] [e [sign] digits]) as a
 // bounded decimal, classified by exponent and length before any conversion.
 Decimal measure_text(std::string_view text) {
@@ -39,12 +38,12 @@ Decimal measure_text(std::string_view text) {
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   const std::size_t int_begin = i;
-  while (i < text.size() && is_digit(text[i])) ++i;
+  while (i < text.size() && core::text::is_ascii_digit(text[i])) ++i;
   const std::string_view int_digits = text.substr(int_begin, i - int_begin);
   std::string_view frac_digits;
   if (i < text.size() && text[i] == '.') {
     const std::size_t frac_begin = ++i;
-    while (i < text.size() && is_digit(text[i])) ++i;
+    while (i < text.size() && core::text::is_ascii_digit(text[i])) ++i;
     frac_digits = text.substr(frac_begin, i - frac_begin);
   }
   if (int_digits.empty() && frac_digits.empty()) not_a_number();
@@ -54,7 +53,7 @@ Decimal measure_text(std::string_view text) {
     bool exp_negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) exp_negative = text[i++] == '-';
     const std::size_t exp_begin = i;
-    while (i < text.size() && is_digit(text[i])) {
+    while (i < text.size() && core::text::is_ascii_digit(text[i])) {
       if (exponent < kExponentCap) exponent = exponent * 10 + (text[i] - '0');
       ++i;
     }
