@@ -21,7 +21,7 @@ struct UnitRow {
   std::string_view name;
   int exponent;  // hashes per unit = 10^exponent
 };
-constexpr std::array<UnitRow, 7> UNIT_ROWS{{
+constexpr auto UNIT_ROWS = std::to_array<UnitRow>({
     {"hash", 0},
     {"kh", 3},
     {"mh", 6},
@@ -29,9 +29,9 @@ constexpr std::array<UnitRow, 7> UNIT_ROWS{{
     {"th", 12},
     {"ph", 15},
     {"eh", 18},
-}};
+});
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 8> UNIT_ALIASES{{
+constexpr auto UNIT_ALIASES = std::to_array<std::pair<std::string_view, std::string_view>>({
     {"h", "hash"},
     {"hashes", "hash"},
     {"k", "kh"},
@@ -40,10 +40,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> UNIT_ALIA
     {"t", "th"},
     {"p", "ph"},
     {"e", "eh"},
-}};
+});
 
-constexpr std::array<std::string_view, 5> CURRENCY_CODES{"BCH", "BTC", "ETH", "LTC", "DOGE"};
-constexpr std::array<std::string_view, 5> DAILY_PERIODS{"d", "24h", "day", "days", "daily"};
+constexpr auto CURRENCY_CODES = std::to_array<std::string_view>({"BCH", "BTC", "ETH", "LTC", "DOGE"});
+constexpr auto DAILY_PERIODS = std::to_array<std::string_view>({"d", "24h", "day", "days", "daily"});
 
 const char* const MSG_AMOUNT = "amount must be a finite non-negative decimal";
 const char* const MSG_RATE = "rate must specify a supported hash unit and daily period";

@@ -77,10 +77,18 @@ bool valid_context(const json::Value& value) {
   return true;
 }
 
-constexpr std::array<std::string_view, 10> kPolicyAmounts = {
-    "protected_floor", "economic_floor",   "opportunity_floor", "visibility_floor", "permitted_min",
-    "permitted_max",   "premium_fraction", "step_up",           "step_down",        "hysteresis_fraction",
-};
+constexpr auto kPolicyAmounts = std::to_array<std::string_view>({
+    "protected_floor",
+    "economic_floor",
+    "opportunity_floor",
+    "visibility_floor",
+    "permitted_min",
+    "permitted_max",
+    "premium_fraction",
+    "step_up",
+    "step_down",
+    "hysteresis_fraction",
+});
 
 bool valid_merged_policy(const json::Object& p) {
   if (!has_exactly(p, POLICY_FIELDS)) return false;
