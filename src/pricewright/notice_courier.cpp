@@ -1,4 +1,5 @@
 #include "pricewright/notice_courier.hpp"
+#include "pricewright/notice_courier/testing.hpp"
 
 #include <strings.h>
 

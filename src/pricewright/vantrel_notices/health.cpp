@@ -5,10 +5,12 @@
 #include <map>
 #include <optional>
 
+#define PW_VANTREL_NOTICES_INTERNAL
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "pricewright/vantrel_notices.hpp"
 #include "pricewright/vantrel_notices/health.hpp"
+#include "pricewright/vantrel_notices/internal.hpp"
 
 namespace vantrel_notices {
 
@@ -103,14 +105,20 @@ const Object& metrics_of(const Object& row) {
   return m != nullptr && m->is_object() ? m->as_object() : empty;
 }
 
+// An integer reading (observed_at) saturated to +-10^18 like a page member;
+// DecimalInvalidOperation when it is not a number.
+std::int64_t whole_seconds(const Value& value) {
+  const auto seconds = internal::whole_number(&value);
+  if (!seconds) not_a_number();
+  return *seconds;
+}
+
 struct Listing {
   std::string rig_id;
   DeviceRows rows;
 };
 
 }  // namespace
-
-namespace internal {
 
 Decimal measure(const Value& value) {
   switch (value.kind()) {
@@ -128,14 +136,6 @@ Decimal measure(const Value& value) {
       not_a_number();
   }
 }
-
-std::int64_t whole_seconds(const Value& value) {
-  const auto seconds = whole_number(&value);
-  if (!seconds) not_a_number();
-  return *seconds;
-}
-
-}  // namespace internal
 
 ListingHealth listing_health(const DeviceRows& rows) {
   ListingHealth health;
@@ -163,7 +163,7 @@ std::optional<Decimal> hottest_temperature(const DeviceRows& rows) {
       every_temperature = false;
       continue;  // the others are still read, so a bad one still ends the pass
     }
-    const Decimal value = internal::measure(*t);
+    const Decimal value = measure(*t);
     if (!hottest || value > *hottest) hottest = value;
   }
   if (!every_temperature) return std::nullopt;
@@ -227,9 +227,9 @@ ShareDeltas share_deltas(const AlertObservations& self, const std::string& rig, 
         complete = false;
         continue;
       }
-      const Decimal accepted = internal::measure(*accepted_value);
-      const Decimal rejected = internal::measure(*rejected_value);
-      const std::int64_t observed_at = internal::whole_seconds(row->at("observed_at"));
+      const Decimal accepted = measure(*accepted_value);
+      const Decimal rejected = measure(*rejected_value);
+      const std::int64_t observed_at = whole_seconds(row->at("observed_at"));
       const std::string& device = row->at("physical_id").as_string();
       Statement read(c, "SELECT accepted,rejected,observed_at FROM vantrel_alert_counters WHERE scope=? AND device=?");
       read.bind_text(1, self.scope).bind_text(2, device);
@@ -237,8 +237,8 @@ ShareDeltas share_deltas(const AlertObservations& self, const std::string& rig, 
         complete = false;
       } else {
         const std::int64_t elapsed = observed_at - read.column_int64(2);
-        const Decimal accepted_delta = accepted.sub(internal::measure(Value(read.column_text(0))), core::CONTEXT28);
-        const Decimal rejected_delta = rejected.sub(internal::measure(Value(read.column_text(1))), core::CONTEXT28);
+        const Decimal accepted_delta = accepted.sub(measure(Value(read.column_text(0))), core::CONTEXT28);
+        const Decimal rejected_delta = rejected.sub(measure(Value(read.column_text(1))), core::CONTEXT28);
         if (counted_share_delta(elapsed, accepted_delta, rejected_delta)) {
           sums.accepted = sums.accepted.add(accepted_delta, core::CONTEXT28);
           sums.rejected = sums.rejected.add(rejected_delta, core::CONTEXT28);

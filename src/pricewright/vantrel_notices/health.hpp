@@ -13,6 +13,12 @@
 
 namespace vantrel_notices {
 
+// A measure (decimal text, integer, exact decimal or double) as a bounded
+// decimal: magnitudes of 10^100 and more become 10^100, below 10^-100 zero,
+// and only the first 60 significant digits are kept. DecimalInvalidOperation
+// when it is not a number.
+core::Decimal measure(const core::json::Value& value);
+
 // The device rows of one listing, in the order the miners were listed.
 using DeviceRows = std::vector<const core::json::Object*>;
 

@@ -1,10 +1,12 @@
 // Owner rental paging: one page checked into rows, a listing read page by page.
+#define PW_VANTREL_NOTICES_INTERNAL
 #include <cmath>
 #include <set>
 
 #include "core/text.hpp"
 #include "pricewright/api.hpp"
 #include "pricewright/vantrel_notices.hpp"
+#include "pricewright/vantrel_notices/internal.hpp"
 
 namespace vantrel_notices {
 

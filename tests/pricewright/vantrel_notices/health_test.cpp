@@ -241,8 +241,8 @@ TEST(HealthObservation, MeasuresThatAreNotNumbersEndThePass) {
     m.metrics = Object{{"temperature_c", bad}};
     EXPECT_THROW(s.observations.health(Array{row(m)}, {}), core::DecimalError) << core::json::write_compact(bad);
   }
-  EXPECT_EQ(vantrel_notices::internal::measure(Value("85.0")).to_string(), "85.0");
-  EXPECT_EQ(vantrel_notices::internal::measure(Value(std::string(70, '1'))).to_string(),
+  EXPECT_EQ(vantrel_notices::measure(Value("85.0")).to_string(), "85.0");
+  EXPECT_EQ(vantrel_notices::measure(Value(std::string(70, '1'))).to_string(),
             Decimal::parse(std::string(60, '1') + "E+10").to_string());
 }
 
