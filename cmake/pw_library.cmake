@@ -1,6 +1,6 @@
 # pw_library(NAME DIR <folder> MODULES <m...> LINKS <targets...> [EXTRA <files...>])
 # declares one shared library of src/ (see src/CMakeLists.txt). Kept in its own
-# file so tests/build can try it on planted cases.
+# file so tests/scripts/build_rules_test.sh can try it on planted cases.
 set(PW_NO_UNDEFINED ON)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (PW_SANITIZE OR PW_FUZZ))
   # clang leaves the sanitizer runtime to the executable, so a shared

@@ -1,7 +1,7 @@
 // Decimal arithmetic on a GMP coefficient. The rounding, exponent and text
-// rules follow the General Decimal Arithmetic as Python's decimal module
-// implements it, so results match Python digit for digit.
+// rules follow the General Decimal Arithmetic specification digit for digit.
 #include "core/decimal.hpp"
+#include "core/text.hpp"
 
 #include <gmp.h>
 
@@ -343,7 +343,7 @@ void check_context(const DecimalContext& ctx) {
 }
 
 // Rounds a finite result into the context: precision, overflow, subnormal
-// and zero exponent clamping (Python's _fix).
+// and zero exponent clamping.
 void fix(Rep& r, const DecimalContext& ctx) {
   if (r.special != Special::finite) return;
   const std::int64_t tiny = etiny(ctx);
@@ -367,7 +367,7 @@ void fix(Rep& r, const DecimalContext& ctx) {
   }
 }
 
-// Python's _rescale: exact when growing, rounded when shrinking.
+// Sets the exponent: exact when the coefficient grows, rounded when it shrinks.
 void rescale(Rep& r, std::int64_t exp, Rounding mode) {
   if (r.special != Special::finite) return;
   if (mpz_sgn(r.coef) == 0) {
@@ -439,8 +439,6 @@ bool iequals(std::string_view a, std::string_view lower) {
   return true;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Sets coef from ASCII digits (known valid, at least one).
 void set_digits(mpz_t coef, std::string_view digits) {
   while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
@@ -465,7 +463,7 @@ std::optional<Decimal> parse_rep(std::string_view text, const DecimalLimits& lim
     text.remove_prefix(1);
   }
   if (text.empty()) return std::nullopt;
-  if (!is_digit(text[0]) && text[0] != '.') {
+  if (!text::is_ascii_digit(text[0]) && text[0] != '.') {
     if (iequals(text, "inf") || iequals(text, "infinity")) {
       return DecimalAccess::pack(new_special(Special::infinity, negative));
     }
@@ -474,13 +472,13 @@ std::optional<Decimal> parse_rep(std::string_view text, const DecimalLimits& lim
   }
   std::size_t i = 0;
   const std::size_t int_start = i;
-  while (i < text.size() && is_digit(text[i])) ++i;
+  while (i < text.size() && text::is_ascii_digit(text[i])) ++i;
   const std::size_t int_len = i - int_start;
   std::size_t frac_start = i, frac_len = 0;
   if (i < text.size() && text[i] == '.') {
     ++i;
     frac_start = i;
-    while (i < text.size() && is_digit(text[i])) ++i;
+    while (i < text.size() && text::is_ascii_digit(text[i])) ++i;
     frac_len = i - frac_start;
   }
   if (int_len + frac_len == 0) return std::nullopt;
@@ -494,7 +492,7 @@ std::optional<Decimal> parse_rep(std::string_view text, const DecimalLimits& lim
     }
     const std::size_t exp_start = i;
     bool too_big = false;
-    while (i < text.size() && is_digit(text[i])) {
+    while (i < text.size() && text::is_ascii_digit(text[i])) {
       if (written_exp > kMaxExponent) {
         too_big = true;
       } else {
@@ -536,9 +534,7 @@ std::optional<Decimal> parse_rep(std::string_view text, const DecimalLimits& lim
   return DecimalAccess::pack(std::move(r));
 }
 
-bool valid_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
-
-// Python's _normalize for addition: aligns two non-zero operands, folding
+// Aligns two non-zero operands, folding
 // an operand far below the other's precision into one sticky unit.
 void add_aligned(const View& a, const View& b, Rep& out, const DecimalContext& ctx) {
   const View& hi = a.exp < b.exp ? b : a;  // larger exponent
@@ -646,7 +642,7 @@ Decimal Decimal::from_integer_text(std::string_view digits) {
     negative = true;
     digits.remove_prefix(1);
   }
-  if (!valid_digits(digits)) invalid("invalid integer text");
+  if (!text::is_ascii_digits(digits)) invalid("invalid integer text");
   // Integers have no negative zero.
   if (digits.find_first_not_of('0') == std::string_view::npos) negative = false;
   auto r = new_finite(negative, 0);
@@ -655,7 +651,7 @@ Decimal Decimal::from_integer_text(std::string_view digits) {
 }
 
 Decimal Decimal::from_parts(bool negative, std::string_view coefficient_digits, std::int64_t exponent) {
-  if (!valid_digits(coefficient_digits)) invalid("invalid coefficient digits");
+  if (!text::is_ascii_digits(coefficient_digits)) invalid("invalid coefficient digits");
   if (exponent > kMaxExponent || exponent < -kMaxExponent) invalid("decimal exponent out of range");
   auto r = new_finite(negative, exponent);
   set_digits(r.coef, coefficient_digits);
@@ -672,7 +668,7 @@ Decimal Decimal::from_coefficient(bool negative, std::uint64_t coefficient, std:
 Decimal Decimal::from_double(double v) {
   if (std::isnan(v)) return nan();
   if (std::isinf(v)) return infinity(v < 0);
-  // Shortest round-trip digits, then laid out as Python's repr does:
+  // Shortest round-trip digits, then laid out as format_double does:
   // positional with at least one fraction digit when the decimal exponent
   // is in [-4, 16), scientific otherwise.
   char buf[64];

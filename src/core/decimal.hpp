@@ -1,7 +1,7 @@
 #pragma once
 // Exact decimal numbers: sign, arbitrary-size coefficient, integer exponent.
 // The subset of the General Decimal Arithmetic that the pricing rules use,
-// matching Python's decimal module in results and text forms. There is no
+// exact to the specification in results and text forms. There is no
 // global context: every rounding operation takes one.
 #include <cstdint>
 #include <memory>
@@ -22,7 +22,7 @@ enum class Rounding { half_even, half_up, ceiling, floor, down, up };
 struct DecimalContext {
   int precision = 28;
   Rounding rounding = Rounding::half_even;
-  // Exponent range of results (Python's default context); a result above
+  // Exponent range of results (the specification's default); a result above
   // emax raises DecimalError("overflow"), one below emin becomes subnormal.
   std::int64_t emax = 999999;
   std::int64_t emin = -999999;
@@ -33,7 +33,7 @@ inline constexpr DecimalContext CONTEXT60{60, Rounding::half_even};
 // Bounds on what `parse` accepts, so hostile text never allocates without bound.
 struct DecimalLimits {
   std::size_t max_digits = 4096;           // coefficient digits as written
-  std::int64_t max_abs_exponent = 999999;  // |exponent| as written (Python's default Emax)
+  std::int64_t max_abs_exponent = 999999;  // |exponent| as written (the default emax)
 };
 
 class Decimal {
@@ -47,17 +47,18 @@ class Decimal {
   Decimal& operator=(Decimal&&) noexcept;
   ~Decimal();
 
-  // Text as Python's Decimal(str) reads it, limited to ASCII digits; keeps the
-  // exponent as written ("1.50" has exponent -2). Accepts NaN/Infinity/Inf
-  // (any case, signed). Throws DecimalInvalidOperation on bad syntax or a
+  // Numeric text: Unicode white space around, an optional sign, ASCII digits
+  // with an optional point and fraction, an optional exponent (e or E, an
+  // optional sign, digits); keeps the exponent as written ("1.50" has
+  // exponent -2). Accepts NaN/Infinity/Inf (any case, signed). Throws DecimalInvalidOperation on bad syntax or a
   // text beyond `limits`.
   static Decimal parse(std::string_view text, const DecimalLimits& limits = {});
   static std::optional<Decimal> try_parse(std::string_view text, const DecimalLimits& limits = {});
   static Decimal from_int(std::int64_t v);
   // From an integer's decimal digits (optional leading '-'); exponent 0.
   static Decimal from_integer_text(std::string_view digits);
-  // Through the double's shortest round-trip text (Python repr), as
-  // Decimal(repr(x)). NaN and infinities give the special values.
+  // Through the double's shortest round-trip text (json::format_double), so
+  // 0.1 becomes 0.1 rather than its binary expansion. NaN and infinities give the special values.
   static Decimal from_double(double v);
   // sign * coefficient * 10^exponent.
   static Decimal from_parts(bool negative, std::string_view coefficient_digits, std::int64_t exponent);
@@ -86,10 +87,10 @@ class Decimal {
   bool operator<=(const Decimal& other) const { return compare(other) <= 0; }
   bool operator>(const Decimal& other) const { return compare(other) > 0; }
   bool operator>=(const Decimal& other) const { return compare(other) >= 0; }
-  // Same value, sign, exponent and coefficient (Python's compare_total == 0).
+  // Same value, sign, exponent and coefficient (total order equal).
   bool same_representation(const Decimal& other) const;
 
-  // Arithmetic rounded to `ctx`, as Python's context methods.
+  // Arithmetic rounded to `ctx`.
   Decimal add(const Decimal& b, const DecimalContext& ctx) const;
   Decimal sub(const Decimal& b, const DecimalContext& ctx) const;
   Decimal mul(const Decimal& b, const DecimalContext& ctx) const;
@@ -100,14 +101,14 @@ class Decimal {
   static const Decimal& min(const Decimal& a, const Decimal& b);
   static const Decimal& max(const Decimal& a, const Decimal& b);
 
-  // Python's quantize(exp, rounding, context): result has exp's exponent;
+  // quantize(exp, rounding, context): the result has exp's exponent;
   // DecimalInvalidOperation when the coefficient would need more than
   // ctx.precision digits or an operand is not finite.
   Decimal quantize(const Decimal& exp, Rounding rounding, const DecimalContext& ctx = CONTEXT28) const;
   // quantize to `places` decimals (exponent -places).
   Decimal quantize_places(int places, Rounding rounding, const DecimalContext& ctx = CONTEXT28) const;
   Decimal normalize(const DecimalContext& ctx = CONTEXT28) const;
-  // Integral value with exponent 0 under `rounding` (Python to_integral_value).
+  // Integral value with exponent 0 under `rounding`.
   Decimal to_integral(Rounding rounding) const;
 
   // True when the coefficient is held inline (the value owns no storage).

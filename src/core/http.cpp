@@ -4,12 +4,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <memory>
 #include <mutex>
 
 #include "core/errors.hpp"
+#include "core/text.hpp"
 
 namespace core::http {
 
@@ -37,12 +37,10 @@ const char* failure_kind_name(FailureKind kind) noexcept {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    if (text::ascii_lower(a[i]) != text::ascii_lower(b[i])) return false;
   }
   return true;
 }
@@ -86,11 +84,9 @@ bool is_redirect_status(long status) {
 bool is_redirect_target(std::string_view location) {
   const std::size_t colon = location.find(':');
   if (colon == std::string_view::npos || colon == 0) return true;
-  const unsigned char first = static_cast<unsigned char>(location[0]);
-  if (first >= 0x80 || !std::isalpha(first)) return true;
+  if (!text::is_ascii_alpha(location[0])) return true;
   for (char c : location.substr(0, colon)) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (!(u < 0x80 && (std::isalnum(u) || c == '+' || c == '-' || c == '.'))) return true;  // no scheme: relative
+    if (!(text::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.')) return true;  // no scheme: relative
   }
   const std::string_view scheme = location.substr(0, colon);
   return iequals(scheme, "http") || iequals(scheme, "https") || iequals(scheme, "ftp");
@@ -346,7 +342,9 @@ std::optional<std::string> Response::header_exact(std::string_view name) const {
   return found;
 }
 
-Response send(const Request& request, const Policy& policy) {
+namespace {
+
+void check_request(const Request& request, const Policy& policy) {
   if (!valid_method(request.method)) throw ValueError("HTTP method is malformed");
   if (request.url.empty() || has_line_break(request.url)) throw ValueError("HTTP URL is malformed");
   const bool https = istarts_with(request.url, "https://");
@@ -356,14 +354,11 @@ Response send(const Request& request, const Policy& policy) {
     if (!valid_header_name(name)) throw ValueError("HTTP header name is malformed");
     if (has_line_break(value)) throw ValueError("HTTP header value contains a line break: " + name);
   }
+}
 
-  global_init();
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) throw HttpError(FailureKind::other, "HTTP request failed: other (no handle)");
-  CURL* c = handle.get();
-
-  // Header list: exactly the caller's, plus blanks that switch off libcurl's
-  // own Accept, Expect and form Content-Type.
+// Header list: exactly the caller's, plus blanks that switch off libcurl's
+// own Accept, Expect and form Content-Type.
+std::unique_ptr<curl_slist, SlistDeleter> header_list(const Request& request) {
   std::unique_ptr<curl_slist, SlistDeleter> list;
   auto append = [&list](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
@@ -382,15 +377,15 @@ Response send(const Request& request, const Policy& policy) {
   if (!has_accept) append("Accept:");
   if (!has_expect) append("Expect:");
   if (!has_content_type && request.body) append("Content-Type:");
+  return list;
+}
 
-  Transfer t;
-  t.policy = &policy;
-
+void set_request(CURL* c, const Request& request, const Policy& policy, curl_slist* headers) {
   set(c, CURLOPT_URL, request.url.c_str());
   set(c, CURLOPT_NOSIGNAL, 1L);
   set(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(c, CURLOPT_PROTOCOLS_STR, policy.allow_plain_http ? "http,https" : "https");
-  set(c, CURLOPT_HTTPHEADER, list.get());
+  set(c, CURLOPT_HTTPHEADER, headers);
   // GET without a body and POST with one are libcurl's own requests; naming
   // them as a custom method would keep that method on a followed 301/302/303
   // while the body is dropped (a "POST" with no body).
@@ -402,7 +397,9 @@ Response send(const Request& request, const Policy& policy) {
     set(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     set(c, CURLOPT_POSTFIELDS, request.body->data());
   }
+}
 
+void set_policy(CURL* c, const Policy& policy) {
   if (policy.proxy == ProxyMode::ignore) {
     set(c, CURLOPT_PROXY, "");
     set(c, CURLOPT_NOPROXY, "*");
@@ -426,6 +423,9 @@ Response send(const Request& request, const Policy& policy) {
 
   set(c, CURLOPT_CONNECTTIMEOUT_MS, to_ms(policy.connect_timeout));
   set(c, CURLOPT_TIMEOUT_MS, to_ms(policy.total_timeout));
+}
+
+void set_transfer(CURL* c, Transfer& t) {
   set(c, CURLOPT_NOPROGRESS, 0L);
   set(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
   set(c, CURLOPT_XFERINFODATA, static_cast<void*>(&t));
@@ -437,10 +437,10 @@ Response send(const Request& request, const Policy& policy) {
   // Keep the connection out of any cache: this handle is used once.
   set(c, CURLOPT_FORBID_REUSE, 1L);
   set(c, CURLOPT_FRESH_CONNECT, 1L);
+}
 
-  t.last_progress = std::chrono::steady_clock::now();
-  const CURLcode code = curl_easy_perform(c);
-
+// The response of a finished transfer, or the failure it ended in.
+Response outcome(CURL* c, CURLcode code, Transfer& t, const Policy& policy) {
   if (code != CURLE_OK) {
     const bool stopped_on_purpose = code == CURLE_WRITE_ERROR && (t.stopped_for_error || t.response.body_truncated);
     if (!stopped_on_purpose) {
@@ -469,6 +469,26 @@ Response send(const Request& request, const Policy& policy) {
     response.effective_url = effective;
   }
   return response;
+}
+
+}  // namespace
+
+Response send(const Request& request, const Policy& policy) {
+  check_request(request, policy);
+  global_init();
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) throw HttpError(FailureKind::other, "HTTP request failed: other (no handle)");
+  CURL* c = handle.get();
+  const std::unique_ptr<curl_slist, SlistDeleter> list = header_list(request);
+
+  Transfer t;
+  t.policy = &policy;
+  set_request(c, request, policy, list.get());
+  set_policy(c, policy);
+  set_transfer(c, t);
+  t.last_progress = std::chrono::steady_clock::now();
+  const CURLcode code = curl_easy_perform(c);
+  return outcome(c, code, t, policy);
 }
 
 std::optional<std::int64_t> parse_retry_after(std::string_view text) {

@@ -250,12 +250,12 @@ struct ReadOptions {
   FractionMode fractions = FractionMode::as_double;
   bool allow_nonfinite = false;       // NaN, Infinity, -Infinity as doubles; else JsonError nonfinite
   bool reject_duplicate_keys = true;  // else the last value wins (at the first key's position)
-  bool detect_encoding = false;       // UTF-16/32 detection as Python's json.loads on bytes
+  bool detect_encoding = false;       // UTF-16/32 detected by BOM or zero-byte pattern
   bool allow_bom = false;             // skip a leading UTF-8 BOM; else a BOM is a syntax error
   bool allow_lone_surrogates = true;  // \ud800 without its pair kept as WTF-8
   // Surrogates written as code points of the text itself (ED A0 80 in UTF-8,
   // a unit of UTF-16/32) pass as those code points, each one on its own, as
-  // Python's 'surrogatepass' does; else the text is refused as invalid.
+  // if they were valid; else the text is refused as invalid.
   // Only an escaped pair (\ud83d\ude00) ever forms one character.
   bool allow_raw_surrogates = false;
   std::size_t max_depth = 64;  // nesting of arrays and objects
@@ -269,8 +269,8 @@ struct ReadOptions {
 Value parse(std::string_view text, const ReadOptions& options = {});
 
 // ---- Writing ----------------------------------------------------------------
-// All writers escape like Python's ensure_ascii (lower-case \u00e9, surrogate
-// pairs, "/" unescaped) and write doubles like Python's repr. NaN and the
+// All writers escape every non-ASCII character (lower-case \u00e9, surrogate
+// pairs, "/" unescaped) and write doubles as format_double does. NaN and the
 // infinities are written as NaN, Infinity, -Infinity. Decimals are written as
 // their scientific text (non-finite ones as those same three tokens).
 
@@ -288,13 +288,16 @@ std::string write_canonical(const Value& v, const CanonicalOptions& options);
 std::string write_sorted(const Value& v);                           // sorted keys, ", " ": "
 std::string write_indent2(const Value& v, bool sort_keys = false);  // indent 2, "," ": "
 
-// Python's repr(float): 100.0, 1e-05, 1e+16, 0.1, -0.0, nan, inf.
+// The shortest text that reads back as the same double, positional with at
+// least one fraction digit when the decimal exponent is in [-4, 16),
+// scientific with an exponent of at least two digits otherwise: 100.0, 1e-05,
+// 1e+16, 0.1, -0.0, nan, inf.
 std::string format_double(double d);
 // The escaped, quoted form of one string as the writers produce it.
 std::string quote(std::string_view s);
 
-// The "text form" of a value: string as is, integer digits, double as Python
-// repr, decimal as its scientific text, true/false as "True"/"False", null as
+// The "text form" of a value: string as is, integer digits, double as
+// format_double, decimal as its scientific text, true/false as "True"/"False", null as
 // "None"; arrays and objects as their compact JSON.
 std::string text_form(const Value& v);
 // Falsy: null, false, 0, 0.0, decimal zero, "", [], {}.

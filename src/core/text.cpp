@@ -90,7 +90,8 @@ bool is_cased(char32_t cp) { return in_ranges(kCased, cp); }
 bool is_case_ignorable(char32_t cp) { return in_ranges(kCaseIgnorable, cp); }
 
 // U+03A3 lower-cases to final sigma after a cased letter that is not followed
-// by another (case-ignorable code points skipped both ways), as Python does.
+// by another (case-ignorable code points skipped both ways), as Unicode's
+// Final_Sigma condition says.
 bool final_sigma(const std::u32string& s, std::size_t i) {
   std::size_t j = i;
   bool before = false;
@@ -321,6 +322,26 @@ std::string py_repr(std::string_view s) {
   }
   out.push_back(q);
   return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_upper(c);
+  return out;
+}
+
+bool is_ascii_digits(std::string_view s) noexcept {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!is_ascii_digit(c)) return false;
+  }
+  return true;
 }
 
 }  // namespace core::text

@@ -101,10 +101,6 @@ std::string checked_number(const NumericBound& bound, const Value& v) {
   return normal_form(*d);
 }
 
-bool is_ascii_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 }  // namespace
 
 Object validate_rig_policy(const Value& value) {
@@ -231,7 +227,7 @@ std::int64_t parse_stored_nonce(const std::string& text) {
     negative = s.front() == '-';
     s.remove_prefix(1);
   }
-  if (!is_ascii_digits(s)) throw core::ValueError("stored api_nonce is not an integer");
+  if (!core::text::is_ascii_digits(s)) throw core::ValueError("stored api_nonce is not an integer");
   std::int64_t v = 0;
   for (char c : s) {
     const int digit = c - '0';
@@ -374,7 +370,7 @@ std::vector<Object> CustomerState::policies() const {
 
 Object CustomerState::save_policy(const Value& rig_id, const Value& value, const Value& expected_revision) {
   // Digits only, value 1 or more; leading zeros are kept as passed.
-  const bool id_ok = rig_id.is_string() && is_ascii_digits(rig_id.as_string()) &&
+  const bool id_ok = rig_id.is_string() && core::text::is_ascii_digits(rig_id.as_string()) &&
                      rig_id.as_string().find_first_not_of('0') != std::string::npos;
   if (!id_ok || !expected_revision.is_integer()) throw CustomerStateError("policy_identity_invalid");
   const std::string& id = rig_id.as_string();

@@ -1,4 +1,5 @@
 #include "pricewright/notice_courier.hpp"
+#include "pricewright/notice_courier/testing.hpp"
 
 #include <strings.h>
 
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "core/crypto.hpp"
+#include "core/text.hpp"
 #include "platform/data_protection.hpp"
 #include "pricewright/secrets.hpp"
 
@@ -108,15 +110,13 @@ http::Policy NoRedirect::policy(std::chrono::milliseconds timeout, std::size_t m
 namespace {
 
 std::string_view trim_blanks(std::string_view text) {
-  // Python's str.strip(): ASCII white space and the few other blanks a
-  // header value can hold are all ASCII here.
+  // ASCII white space at both ends: the only blanks a header value can hold
+  // are ASCII.
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
 }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Optional sign, digits with an optional fraction (or a fraction alone), an
 // optional exponent: nothing else (no "inf", "nan", hex or "_").
@@ -124,17 +124,17 @@ bool decimal_number(std::string_view t) {
   std::size_t i = 0;
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
   std::size_t int_digits = 0, frac_digits = 0;
-  while (i < t.size() && is_digit(t[i])) ++i, ++int_digits;
+  while (i < t.size() && core::text::is_ascii_digit(t[i])) ++i, ++int_digits;
   if (i < t.size() && t[i] == '.') {
     ++i;
-    while (i < t.size() && is_digit(t[i])) ++i, ++frac_digits;
+    while (i < t.size() && core::text::is_ascii_digit(t[i])) ++i, ++frac_digits;
   }
   if (int_digits + frac_digits == 0) return false;
   if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
     ++i;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
     std::size_t exp_digits = 0;
-    while (i < t.size() && is_digit(t[i])) ++i, ++exp_digits;
+    while (i < t.size() && core::text::is_ascii_digit(t[i])) ++i, ++exp_digits;
     if (exp_digits == 0) return false;
   }
   return i == t.size();

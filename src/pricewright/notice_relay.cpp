@@ -1,4 +1,5 @@
 #include "pricewright/notice_relay.hpp"
+#include "pricewright/notice_relay/testing.hpp"
 
 #include <cmath>
 #include <utility>

@@ -36,7 +36,8 @@ namespace notice_relay {
 using notice_terms::AlertError;
 
 inline constexpr std::string_view PATH = "/v1/tariff-pilot/alerts/";
-inline constexpr std::array<std::string_view, 5> OPERATIONS{"register", "status", "events", "pairing", "revoke"};
+inline constexpr auto OPERATIONS =
+    std::to_array<std::string_view>({"register", "status", "events", "pairing", "revoke"});
 inline constexpr std::size_t MAX_REQUEST_BYTES = 8192;
 inline constexpr std::size_t MAX_REPLY_BYTES = 65536;
 inline constexpr std::chrono::seconds TIMEOUT{8};
@@ -92,12 +93,5 @@ class ManagedAlerts {
   std::string token_;
   std::int64_t expires_ = 0;
 };
-
-namespace internal {
-// send against another origin (tests' local fakes), trusting only `ca_file`
-// when it is not empty.
-core::json::Object send_to(std::string_view origin, std::string_view operation, const core::json::Object& payload,
-                           const std::string& ca_file);
-}  // namespace internal
 
 }  // namespace notice_relay

@@ -50,7 +50,7 @@ struct EventKind {
 };
 
 // Fixed at build time; its order is the order in which views list the codes.
-inline constexpr std::array<EventKind, 10> EVENTS{{
+inline constexpr auto EVENTS = std::to_array<EventKind>({
     {"rental_started", "info", "MiningRigRentals", "Rental started", "A confirmed owner rental started."},
     {"rental_ended", "info", "MiningRigRentals", "Rental ended",
      "A previously observed owner rental is confirmed completed."},
@@ -70,14 +70,14 @@ inline constexpr std::array<EventKind, 10> EVENTS{{
      "Fresh compatible local readings are below advertised listing capacity. This is not pool-side delivery proof."},
     {"test_notification", "info", "Vantrel", "Vantrel channel test",
      "This tests only the selected notification destination. Provider acceptance does not prove arrival."},
-}};
+});
 
 // The catalogue entry of `code`, or nullptr.
 const EventKind* find_event(std::string_view code) noexcept;
 
 // "discord" is the chat webhook; "email" and "push" go through the maker's
 // managed-alerts service.
-inline constexpr std::array<std::string_view, 3> CHANNELS{"discord", "email", "push"};
+inline constexpr auto CHANNELS = std::to_array<std::string_view>({"discord", "email", "push"});
 bool is_channel(std::string_view name) noexcept;
 
 // The alerts page of the owner's account on the maker's site.

@@ -18,7 +18,7 @@ namespace {
 
 using core::json::Value;
 
-// The reading of a source's answer: Python-json-like (numbers with a fraction
+// The reading of a source's answer: lenient JSON (numbers with a fraction
 // as doubles, NaN/Infinity tolerated and later refused as prices, the last of
 // duplicate keys wins).
 core::json::ReadOptions answer_read_options() {

@@ -14,12 +14,12 @@ const std::string_view TELEMETRY_PATH = PW_SETTING_TELEMETRY_PATH;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kRoutes = {
+constexpr auto kRoutes = std::to_array<std::string_view>({
     "premium/challenge",
     "premium/recommendation",
     "premium/execution-permit",
     "premium/session",
-};
+});
 
 std::set<std::string, std::less<>> build_allowed_paths() {
   std::set<std::string, std::less<>> paths;

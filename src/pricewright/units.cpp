@@ -21,7 +21,7 @@ struct UnitRow {
   std::string_view name;
   int exponent;  // hashes per unit = 10^exponent
 };
-constexpr std::array<UnitRow, 7> UNIT_ROWS{{
+constexpr auto UNIT_ROWS = std::to_array<UnitRow>({
     {"hash", 0},
     {"kh", 3},
     {"mh", 6},
@@ -29,9 +29,9 @@ constexpr std::array<UnitRow, 7> UNIT_ROWS{{
     {"th", 12},
     {"ph", 15},
     {"eh", 18},
-}};
+});
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 8> UNIT_ALIASES{{
+constexpr auto UNIT_ALIASES = std::to_array<std::pair<std::string_view, std::string_view>>({
     {"h", "hash"},
     {"hashes", "hash"},
     {"k", "kh"},
@@ -40,10 +40,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> UNIT_ALIA
     {"t", "th"},
     {"p", "ph"},
     {"e", "eh"},
-}};
+});
 
-constexpr std::array<std::string_view, 5> CURRENCY_CODES{"BCH", "BTC", "ETH", "LTC", "DOGE"};
-constexpr std::array<std::string_view, 5> DAILY_PERIODS{"d", "24h", "day", "days", "daily"};
+constexpr auto CURRENCY_CODES = std::to_array<std::string_view>({"BCH", "BTC", "ETH", "LTC", "DOGE"});
+constexpr auto DAILY_PERIODS = std::to_array<std::string_view>({"d", "24h", "day", "days", "daily"});
 
 const char* const MSG_AMOUNT = "amount must be a finite non-negative decimal";
 const char* const MSG_RATE = "rate must specify a supported hash unit and daily period";
@@ -53,14 +53,6 @@ const char* const MSG_DAILY = "only daily provider rates are supported";
 std::string loose_text(const Value& value) {
   if (core::json::is_falsy(value)) return {};
   return core::json::text_form(value);
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 int unit_exponent(std::string_view canonical) {
@@ -214,7 +206,7 @@ std::string normalize_unit(const Value& value) {
 std::pair<std::string, std::string> parse_rate_unit(const Value& value, bool require_period) {
   const std::string text = core::text::lower(core::text::strip(loose_text(value)));
   std::vector<std::string> pieces = split_rate(text);
-  if (pieces.size() == 3 && is_currency_code(ascii_upper(pieces.front()))) {
+  if (pieces.size() == 3 && is_currency_code(core::text::ascii_upper(pieces.front()))) {
     pieces.erase(pieces.begin());
   }
   if (pieces.empty() || pieces.size() > 2 || (require_period && pieces.size() != 2)) {
@@ -255,7 +247,7 @@ NativeRate NativeRate::parse(const Value& amount, const Value& unit, const Value
   const std::string joined = core::json::text_form(unit) + "*" + core::json::text_form(period);
   NativeRate rate;
   rate.unit = parse_rate_unit(Value(joined), true).first;
-  rate.currency = ascii_upper(core::json::text_form(currency));
+  rate.currency = core::text::ascii_upper(core::json::text_form(currency));
   if (!is_currency_code(rate.currency)) throw UnitError("unsupported settlement currency");
   rate.amount = decimal_amount(amount);
   rate.period = "day";

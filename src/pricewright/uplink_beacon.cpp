@@ -1,4 +1,5 @@
 #include "pricewright/uplink_beacon.hpp"
+#include "pricewright/uplink_beacon/testing.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -8,6 +9,7 @@
 
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "core/text.hpp"
 #include "pricewright/customer_state.hpp"
 
 namespace uplink_beacon {
@@ -20,8 +22,6 @@ namespace {
 // Throws `code` with the exception being handled attached as its cause.
 // Only callable inside a catch block.
 [[noreturn]] void fail_with_cause(const char* code) { std::throw_with_nested(TrustLinkError(code)); }
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::int64_t saturate(bool negative) {
   return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
@@ -43,6 +43,12 @@ std::int64_t accepted_interval(const json::Object& reply) {
   return std::clamp(seconds, MIN_INTERVAL, MAX_INTERVAL);
 }
 
+// Base64url without "=".
+std::string b64(std::string_view data) { return core::crypto::base64url_encode(data); }
+
+// Keys sorted at every depth, "," and ":", non-ASCII escaped, UTF-8.
+std::string canonical(const json::Value& value) { return json::write_canonical(value); }
+
 bool accepted(const EdgeAnswer& answer) {
   if (answer.status != 202) return false;
   const json::Value* ok = answer.reply.find("ok");
@@ -51,38 +57,9 @@ bool accepted(const EdgeAnswer& answer) {
 
 }  // namespace
 
-// ---- payload and envelope ------------------------------------------------------
-
-namespace internal {
-
-std::string b64(std::string_view data) { return core::crypto::base64url_encode(data); }
-
-std::string canonical(const json::Value& value) { return json::write_canonical(value); }
-
-json::Object telemetry_payload(const trust_link::InstallationIdentity& identity, std::int64_t now,
-                               const json::Object& sample) {
-  json::Object payload;
-  payload.set("typ", json::Value(PAYLOAD_TYPE));
-  payload.set("schema_version", json::Value(SCHEMA_VERSION));
-  payload.set("product_id", json::Value(PRODUCT_ID));
-  payload.set("installation_id", json::Value(identity.installation_id()));
-  payload.set("event_id", json::Value(b64(core::crypto::random_bytes(EVENT_ID_BYTES))));
-  payload.set("issued_at", json::Value(now));
-  payload.set("sample", json::Value(sample));
-  return payload;
-}
-
-json::Object envelope(const trust_link::InstallationIdentity& identity, const json::Object& payload) {
-  const std::string bytes = canonical(json::Value(payload));
-  json::Object result;
-  result.append_unchecked("payload_b64", json::Value(b64(bytes)));
-  result.append_unchecked("signature_b64", json::Value(b64(identity.sign_bytes(bytes))));
-  return result;
-}
-
 std::optional<std::int64_t> parse_integer_text(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && core::text::is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && core::text::is_ascii_space(text.back())) text.remove_suffix(1);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -106,6 +83,31 @@ std::optional<std::int64_t> parse_integer_text(std::string_view text) {
   if (saturated) return saturate(negative);
   if (negative) return value;
   return value == kMin ? std::numeric_limits<std::int64_t>::max() : -value;
+}
+
+// ---- payload and envelope ------------------------------------------------------
+
+namespace internal {
+
+json::Object telemetry_payload(const trust_link::InstallationIdentity& identity, std::int64_t now,
+                               const json::Object& sample) {
+  json::Object payload;
+  payload.set("typ", json::Value(PAYLOAD_TYPE));
+  payload.set("schema_version", json::Value(SCHEMA_VERSION));
+  payload.set("product_id", json::Value(PRODUCT_ID));
+  payload.set("installation_id", json::Value(identity.installation_id()));
+  payload.set("event_id", json::Value(b64(core::crypto::random_bytes(EVENT_ID_BYTES))));
+  payload.set("issued_at", json::Value(now));
+  payload.set("sample", json::Value(sample));
+  return payload;
+}
+
+json::Object envelope(const trust_link::InstallationIdentity& identity, const json::Object& payload) {
+  const std::string bytes = canonical(json::Value(payload));
+  json::Object result;
+  result.append_unchecked("payload_b64", json::Value(b64(bytes)));
+  result.append_unchecked("signature_b64", json::Value(b64(identity.sign_bytes(bytes))));
+  return result;
 }
 
 // ---- edge transport ------------------------------------------------------------
@@ -213,7 +215,7 @@ bool UplinkBeacon::send_telemetry(const json::Object& sample) {
   std::int64_t next = 0;
   const std::optional<std::string> stored = state_.get_meta(NEXT_AT_KEY);
   if (stored && !stored->empty()) {
-    const std::optional<std::int64_t> parsed = internal::parse_integer_text(*stored);
+    const std::optional<std::int64_t> parsed = parse_integer_text(*stored);
     // Fails safe: no upload until the value is an integer again.
     if (!parsed) throw core::ValueError("telemetry_next_at_invalid");
     next = *parsed;

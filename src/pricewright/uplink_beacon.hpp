@@ -58,11 +58,21 @@ using trust_settings::PRODUCT_ID;
 using trust_settings::TELEMETRY_PATH;
 
 // The exact member set of a telemetry sample; values are the service's.
-inline constexpr std::array<std::string_view, 11> SAMPLE_FIELDS = {
-    "app_version",          "protocol_version",    "provider_health",   "market_health",
-    "queue_state",          "last_action",         "last_error_code",   "rig_count",
-    "pending_action_count", "provider_latency_ms", "server_latency_ms",
-};
+inline constexpr auto SAMPLE_FIELDS = std::to_array<std::string_view>({
+    "app_version",
+    "protocol_version",
+    "provider_health",
+    "market_health",
+    "queue_state",
+    "last_action",
+    "last_error_code",
+    "rig_count",
+    "pending_action_count",
+    "provider_latency_ms",
+    "server_latency_ms",
+});
+// The edge service reads exactly these eleven; a new one is a new schema.
+static_assert(SAMPLE_FIELDS.size() == 11);
 
 inline constexpr std::string_view NEXT_AT_KEY = "telemetry_next_at";
 inline constexpr std::string_view PAYLOAD_TYPE = "vantrel_telemetry";
@@ -146,25 +156,10 @@ class UplinkBeacon {
   EdgeSender send_edge_;
 };
 
-namespace internal {
-// Base64url without "=".
-std::string b64(std::string_view data);
-// Keys sorted at every depth, "," and ":", non-ASCII escaped, UTF-8.
-std::string canonical(const core::json::Value& value);
-// The signed telemetry payload of one attempt, with a fresh event id.
-core::json::Object telemetry_payload(const trust_link::InstallationIdentity& identity, std::int64_t now,
-                                     const core::json::Object& sample);
-// {"payload_b64", "signature_b64"} in this order, over canonical(payload).
-core::json::Object envelope(const trust_link::InstallationIdentity& identity, const core::json::Object& payload);
-// post_edge against another origin (tests' local fakes).
-EdgeAnswer post_edge_to(std::string_view origin, std::string_view path, const core::json::Object& envelope,
-                        const EdgeOpener& opener);
-// The default connection, trusting only `ca_file` when it is not empty.
-// Tests shorten the total deadline.
-EdgeOpener default_opener(const std::string& ca_file = {}, std::chrono::milliseconds total_deadline = TOTAL_DEADLINE);
-// A decimal integer text: surrounding ASCII white space, an optional sign,
-// ASCII digits; saturates at the int64 range. nullopt otherwise.
+// The stored next time (NEXT_AT_KEY) as a number: a decimal integer text
+// with surrounding ASCII white space, an optional sign and ASCII digits,
+// saturated at the int64 range; nullopt for any other text. The service reads
+// it the same way to skip a pass that is not due.
 std::optional<std::int64_t> parse_integer_text(std::string_view text);
-}  // namespace internal
 
 }  // namespace uplink_beacon

@@ -129,18 +129,4 @@ class AlertObservations {
               const core::Decimal& reject_percent = core::Decimal::from_int(10)) const;
 };
 
-namespace internal {
-// The whole-number rule of a page member, saturated to +-10^18; nullopt when
-// the value is not a whole number.
-std::optional<std::int64_t> whole_number(const core::json::Value* value);
-// A measure (decimal text, integer, exact decimal or double) as a bounded
-// decimal: magnitudes of 10^100 and more become 10^100, below 10^-100 zero,
-// and only the first 60 significant digits are kept. DecimalInvalidOperation
-// when it is not a number.
-core::Decimal measure(const core::json::Value& value);
-// An integer reading (observed_at) saturated to +-10^18 like a page member; DecimalInvalidOperation
-// when it is not a number.
-std::int64_t whole_seconds(const core::json::Value& value);
-}  // namespace internal
-
 }  // namespace vantrel_notices

@@ -160,4 +160,31 @@ TEST(Text, PyRepr) {
   for (const auto& c : cases) EXPECT_EQ(py_repr(c.in), c.out) << c.in;
 }
 
+TEST(Text, AsciiClassesTakeOnlyAsciiBytes) {
+  // Every byte against the classes written out by hand.
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool digit = b >= '0' && b <= '9', upper = b >= 'A' && b <= 'Z', lower = b >= 'a' && b <= 'z';
+    EXPECT_EQ(is_ascii_digit(c), digit) << b;
+    EXPECT_EQ(is_ascii_upper(c), upper) << b;
+    EXPECT_EQ(is_ascii_lower(c), lower) << b;
+    EXPECT_EQ(is_ascii_alpha(c), upper || lower) << b;
+    EXPECT_EQ(is_ascii_alnum(c), digit || upper || lower) << b;
+    EXPECT_EQ(is_ascii_space(c), b == ' ' || b == '\t' || b == '\n' || b == '\v' || b == '\f' || b == '\r') << b;
+    EXPECT_EQ(ascii_lower(c), upper ? static_cast<char>(b + 32) : c) << b;
+    EXPECT_EQ(ascii_upper(c), lower ? static_cast<char>(b - 32) : c) << b;
+  }
+}
+
+TEST(Text, AsciiCaseLeavesOtherTextAlone) {
+  EXPECT_EQ(ascii_lower("GET /Rig \xC3\x89t\xC3\xA9 K\xE2\x84\xAA"), "get /rig \xC3\x89t\xC3\xA9 k\xE2\x84\xAA");
+  EXPECT_EQ(ascii_upper("post 9z \xC3\xA9"), "POST 9Z \xC3\xA9");
+  EXPECT_TRUE(is_ascii_digits("0"));
+  EXPECT_TRUE(is_ascii_digits("0123456789"));
+  EXPECT_FALSE(is_ascii_digits(""));
+  EXPECT_FALSE(is_ascii_digits("12 "));
+  EXPECT_FALSE(is_ascii_digits("-1"));
+  EXPECT_FALSE(is_ascii_digits("\xD9\xA3"));  // ARABIC-INDIC DIGIT THREE
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "pricewright/notice_courier/testing.hpp"
+
 namespace fakes {
 
 struct FakeChatWebhook::Impl {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/crypto.hpp"
+#include "pricewright/uplink_beacon/testing.hpp"
 #include "support/assets.hpp"
 
 namespace fakes {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/crypto.hpp"
+#include "pricewright/notice_relay/testing.hpp"
 #include "pricewright/notice_terms.hpp"
 #include "pricewright/trust_link.hpp"
 #include "pricewright/trust_settings.hpp"

@@ -16,6 +16,7 @@
 #include "fakes/fake_chat_webhook.hpp"
 #include "fakes/https_server.hpp"
 #include "platform/data_protection.hpp"
+#include "pricewright/notice_courier/testing.hpp"
 #include "pricewright/secrets.hpp"
 #include "support/refusal.hpp"
 #include "support/sandbox.hpp"

@@ -13,6 +13,7 @@
 #include "core/clock.hpp"
 #include "fakes/fake_managed_alerts.hpp"
 #include "fakes/https_server.hpp"
+#include "pricewright/notice_relay/testing.hpp"
 #include "support/refusal.hpp"
 #include "support/sandbox.hpp"
 #include "support/secrecy.hpp"

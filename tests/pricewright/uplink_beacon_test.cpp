@@ -22,6 +22,7 @@
 #include "fakes/https_server.hpp"
 #include "pricewright/customer_state.hpp"
 #include "pricewright/trust_link.hpp"
+#include "pricewright/uplink_beacon/testing.hpp"
 #include "support/assets.hpp"
 #include "support/refusal.hpp"
 #include "support/sandbox.hpp"
@@ -541,7 +542,7 @@ TEST(EdgeTransport, OpenerFailuresAreUnavailable) {
 }
 
 TEST(EdgeTransport, IntegerTexts) {
-  using uplink_beacon::internal::parse_integer_text;
+  using uplink_beacon::parse_integer_text;
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   EXPECT_EQ(parse_integer_text("0"), 0);

@@ -20,16 +20,31 @@ using namespace internal;
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kBase = {
-    "typ",        "schema_version", "issuer",     "audience",   "product_id",     "installation_id",
-    "request_id", "issued_at",      "not_before", "expires_at", "signing_key_id", "signature",
-};
+constexpr auto kBase = std::to_array<std::string_view>({
+    "typ",
+    "schema_version",
+    "issuer",
+    "audience",
+    "product_id",
+    "installation_id",
+    "request_id",
+    "issued_at",
+    "not_before",
+    "expires_at",
+    "signing_key_id",
+    "signature",
+});
 
-constexpr std::array<std::string_view, 1> kSessionExtra = {"session_id"};
-constexpr std::array<std::string_view, 6> kChallengeExtra = {
-    "session_id", "rig_identity", "challenge_id", "challenge_nonce", "context_digest", "policy_digest",
-};
-constexpr std::array<std::string_view, 19> kRecommendationExtra = {
+constexpr auto kSessionExtra = std::to_array<std::string_view>({"session_id"});
+constexpr auto kChallengeExtra = std::to_array<std::string_view>({
+    "session_id",
+    "rig_identity",
+    "challenge_id",
+    "challenge_nonce",
+    "context_digest",
+    "policy_digest",
+});
+constexpr auto kRecommendationExtra = std::to_array<std::string_view>({
     "session_id",
     "rig_identity",
     "challenge_id",
@@ -49,8 +64,8 @@ constexpr std::array<std::string_view, 19> kRecommendationExtra = {
     "reason",
     "candidate_price",
     "diagnostics",
-};
-constexpr std::array<std::string_view, 11> kPermitExtra = {
+});
+constexpr auto kPermitExtra = std::to_array<std::string_view>({
     "session_id",
     "rig_identity",
     "recommendation_id",
@@ -62,7 +77,7 @@ constexpr std::array<std::string_view, 11> kPermitExtra = {
     "currency",
     "price_unit",
     "uses",
-};
+});
 
 template <std::size_t N>
 bool members_are_base_and(const json::Object& doc, const std::array<std::string_view, N>& extra) {
@@ -96,7 +111,8 @@ void check_recommendation_rules(const json::Object& doc) {
   if (!match(Pattern::token, doc.at("recommendation_id"))) fail();
   if (!is_text(doc.find("algorithm_version"), ALGORITHM_VERSION)) fail();
   const json::Value& decision = doc.at("decision");
-  static constexpr std::array<std::string_view, 4> kDecisions = {"price", "hold", "insufficient_data", "unavailable"};
+  static constexpr auto kDecisions =
+      std::to_array<std::string_view>({"price", "hold", "insufficient_data", "unavailable"});
   if (!decision.is_string() || !contains(kDecisions, decision.as_string())) fail();
   if (!match(Pattern::label, doc.at("reason"))) fail();
   const json::Value& coverage = doc.at("market_coverage");

@@ -12,13 +12,11 @@
 
 #include "core/decimal.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace advisor_link::internal {
 
 namespace json = core::json;
-
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-inline bool is_alnum(char c) { return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 inline bool all_of(std::string_view text, bool (*allowed)(char)) {
   return std::all_of(text.begin(), text.end(), allowed);
@@ -27,14 +25,17 @@ inline bool all_of(std::string_view text, bool (*allowed)(char)) {
 inline bool match_amount(std::string_view t) {
   const std::size_t point = t.find('.');
   const std::string_view whole = t.substr(0, point);
-  if (whole.empty() || whole.size() > 18 || !all_of(whole, is_digit)) return false;
+  if (whole.empty() || whole.size() > 18 || !all_of(whole, core::text::is_ascii_digit)) return false;
   if (whole.size() > 1 && whole[0] == '0') return false;
   if (point == std::string_view::npos) return true;
   const std::string_view fraction = t.substr(point + 1);
-  return !fraction.empty() && fraction.size() <= 12 && all_of(fraction, is_digit) && fraction.back() != '0';
+  return !fraction.empty() && fraction.size() <= 12 && all_of(fraction, core::text::is_ascii_digit) &&
+         fraction.back() != '0';
 }
 
-inline bool match_rig(std::string_view t) { return !t.empty() && t.size() <= 20 && all_of(t, is_digit) && t[0] != '0'; }
+inline bool match_rig(std::string_view t) {
+  return !t.empty() && t.size() <= 20 && all_of(t, core::text::is_ascii_digit) && t[0] != '0';
+}
 
 inline bool contains(const auto& set, std::string_view text) {
   return std::find(set.begin(), set.end(), text) != set.end();
@@ -52,14 +53,6 @@ inline bool is_text(const json::Value* v, std::string_view expected) {
 }
 
 inline const std::string* text_of(const json::Value& v) { return v.is_string() ? &v.as_string() : nullptr; }
-
-inline std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The exact decimal value of an amount text that already matched the amount
 // pattern (so parsing cannot fail and the value is never huge).

@@ -9,6 +9,7 @@
 
 #include "core/crypto.hpp"
 #include "core/decimal.hpp"
+#include "core/text.hpp"
 #include "pricewright/advisor_link/internal.hpp"
 #include "pricewright/advisor_link/records.hpp"
 
@@ -33,7 +34,7 @@ json::Object price_item(std::string_view rig_id, std::string_view candidate, std
   json::Object by_currency;
   by_currency.append_unchecked("price", json::Value(candidate));
   json::Object price;
-  price.append_unchecked("type", json::Value(lower_ascii(unit)));
+  price.append_unchecked("type", json::Value(core::text::ascii_lower(unit)));
   price.append_unchecked(std::string(currency), json::Value(std::move(by_currency)));
   json::Object item;
   item.append_unchecked("id", json::Value::integer_text(rig_id));

@@ -9,6 +9,7 @@
 
 #include "core/crypto.hpp"
 #include "core/decimal.hpp"
+#include "core/text.hpp"
 #include "pricewright/advisor_link/internal.hpp"
 
 namespace advisor_link {
@@ -76,10 +77,18 @@ bool valid_context(const json::Value& value) {
   return true;
 }
 
-constexpr std::array<std::string_view, 10> kPolicyAmounts = {
-    "protected_floor", "economic_floor",   "opportunity_floor", "visibility_floor", "permitted_min",
-    "permitted_max",   "premium_fraction", "step_up",           "step_down",        "hysteresis_fraction",
-};
+constexpr auto kPolicyAmounts = std::to_array<std::string_view>({
+    "protected_floor",
+    "economic_floor",
+    "opportunity_floor",
+    "visibility_floor",
+    "permitted_min",
+    "permitted_max",
+    "premium_fraction",
+    "step_up",
+    "step_down",
+    "hysteresis_fraction",
+});
 
 bool valid_merged_policy(const json::Object& p) {
   if (!has_exactly(p, POLICY_FIELDS)) return false;
@@ -111,14 +120,17 @@ bool match(Pattern pattern, std::string_view t) {
     case Pattern::amount:
       return match_amount(t);
     case Pattern::digest:
-      return t.size() == 64 && all_of(t, [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); });
+      return t.size() == 64 &&
+             all_of(t, [](char c) { return core::text::is_ascii_digit(c) || (c >= 'a' && c <= 'f'); });
     case Pattern::label:
-      return !t.empty() && t.size() <= 80 &&
-             all_of(t, [](char c) { return is_alnum(c) || c == '_' || c == '.' || c == ':' || c == '/' || c == '-'; });
+      return !t.empty() && t.size() <= 80 && all_of(t, [](char c) {
+        return core::text::is_ascii_alnum(c) || c == '_' || c == '.' || c == ':' || c == '/' || c == '-';
+      });
     case Pattern::rig:
       return match_rig(t);
     case Pattern::token:
-      return t.size() >= 16 && t.size() <= 128 && all_of(t, [](char c) { return is_alnum(c) || c == '_' || c == '-'; });
+      return t.size() >= 16 && t.size() <= 128 &&
+             all_of(t, [](char c) { return core::text::is_ascii_alnum(c) || c == '_' || c == '-'; });
   }
   return false;
 }

@@ -32,10 +32,10 @@ bool match(Pattern pattern, const core::json::Value& value);
 inline bool match(Pattern pattern, const std::string& text) { return match(pattern, std::string_view(text)); }
 inline bool match(Pattern pattern, const char* text) { return match(pattern, std::string_view(text)); }
 
-inline constexpr std::array<std::string_view, 5> CURRENCIES = {"BTC", "LTC", "ETH", "DOGE", "BCH"};
-inline constexpr std::array<std::string_view, 7> UNITS = {"H", "KH", "MH", "GH", "TH", "PH", "EH"};
+inline constexpr auto CURRENCIES = std::to_array<std::string_view>({"BTC", "LTC", "ETH", "DOGE", "BCH"});
+inline constexpr auto UNITS = std::to_array<std::string_view>({"H", "KH", "MH", "GH", "TH", "PH", "EH"});
 
-inline constexpr std::array<std::string_view, 14> CONTEXT_FIELDS = {
+inline constexpr auto CONTEXT_FIELDS = std::to_array<std::string_view>({
     "provider",
     "algorithm_source",
     "algorithm",
@@ -50,15 +50,28 @@ inline constexpr std::array<std::string_view, 14> CONTEXT_FIELDS = {
     "current_price",
     "enabled_currencies",
     "own_listing_ids",
-};
+});
 
-inline constexpr std::array<std::string_view, 18> POLICY_FIELDS = {
-    "revision",         "protected_floor",  "economic_floor",       "opportunity_floor",
-    "visibility_floor", "permitted_min",    "permitted_max",        "premium_fraction",
-    "step_up",          "step_down",        "hysteresis_fraction",  "daily_lower",
-    "daily_upper",      "cooldown_seconds", "last_price_change_at", "delivery_ok",
-    "booking_safe",     "uncertain_write",
-};
+inline constexpr auto POLICY_FIELDS = std::to_array<std::string_view>({
+    "revision",
+    "protected_floor",
+    "economic_floor",
+    "opportunity_floor",
+    "visibility_floor",
+    "permitted_min",
+    "permitted_max",
+    "premium_fraction",
+    "step_up",
+    "step_down",
+    "hysteresis_fraction",
+    "daily_lower",
+    "daily_upper",
+    "cooldown_seconds",
+    "last_price_change_at",
+    "delivery_ok",
+    "booking_safe",
+    "uncertain_write",
+});
 
 // The members a policy may leave out, with their values, in this order:
 // economic_floor, opportunity_floor, visibility_floor, daily_lower,

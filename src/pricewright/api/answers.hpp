@@ -1,8 +1,9 @@
 #pragma once
 // The marketplace's answers and failures: the API origin and limits,
-// ApiError and the answer record.
-// Threads: values and constants only. Throws: nothing here; ApiError is what
-// the rest of the module throws.
+// ApiError, the answer record, how a request is sent (request_policy) and how
+// an answer is read (read_answer).
+// Threads: values, constants and pure functions only. Throws: nothing here;
+// ApiError is what the rest of the module throws.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -58,5 +59,29 @@ struct ApiResponse {
   core::json::Object rate_limit;
   bool operator==(const ApiResponse&) const = default;
 };
+
+// How one request is sent: never through a proxy nor to a redirect target
+// (the signed headers go to the marketplace only); connect and idle deadlines
+// of `timeout_seconds`, kept between 1 ms and a day, and the whole exchange
+// within three times that, so a trickling peer cannot hold the dispatch
+// barrier; the body read one byte past its 32 MiB limit so an oversized answer
+// is refused with its status and headers; an error body read up to 1 MiB.
+// Only `ca_file` (when not empty) is trusted.
+core::http::Policy request_policy(double timeout_seconds, const std::string& ca_file);
+
+// What one answer of `status` with `body` says. outcome is "success", with
+// the answer's "data" member as payload (null when missing), or the failure's
+// code with its message: "http_error" (status outside 2xx; the answer's own
+// safe message or "MRR returned HTTP <status>"), "response_too_large",
+// "invalid_json", "invalid_schema" (not an object) or "api_rejected"
+// (success not true; the answer's message or data text, cut to 500 code
+// points).
+struct AnswerReading {
+  std::string outcome;
+  std::string message;
+  core::json::Value payload;
+  bool ok() const noexcept { return outcome == "success"; }
+};
+AnswerReading read_answer(int status, const std::string& body);
 
 }  // namespace api

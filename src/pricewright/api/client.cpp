@@ -58,7 +58,7 @@ void MrrApiClient::observe(const std::string& method, const std::string& endpoin
 
 ApiResponse MrrApiClient::request(const std::string& method_in, const std::string& endpoint,
                                   const std::optional<Object>& params) {
-  const std::string method = ascii_upper(method_in);
+  const std::string method = core::text::ascii_upper(method_in);
   if (method != "GET" && method != "PUT" && method != "POST" && method != "DELETE") {
     throw core::ValueError("unsupported HTTP method");
   }
@@ -88,25 +88,7 @@ ApiResponse MrrApiClient::request(const std::string& method_in, const std::strin
   for (auto& h : signed_headers(credentials_, nonce, endpoint)) req.headers.push_back(std::move(h));
   req.body = body;
 
-  core::http::Policy policy;
-  policy.proxy = core::http::ProxyMode::ignore;         // signed headers go to the marketplace only
-  policy.redirects = core::http::RedirectMode::refuse;  // ... never to a redirect target
-  // Kept between 1 ms and a day, so an infinite or absurd setting still
-  // yields a real deadline (and no overflow below).
-  double seconds = options_.timeout;
-  if (!(seconds >= 0.001)) seconds = 0.001;
-  if (seconds > kMaximumTimeoutSeconds) seconds = kMaximumTimeoutSeconds;
-  const auto step = std::chrono::milliseconds(std::llround(seconds * 1000.0));
-  policy.connect_timeout = step;
-  policy.idle_timeout = step;
-  policy.total_timeout = step * 3;  // a trickling peer must not hold the barrier for ever
-  // Read one byte past the limit and stop there, so the size check below
-  // refuses an oversized answer with its status and headers.
-  policy.max_body = kBodyReadCap;
-  policy.long_body = core::http::LongBodyMode::cut;
-  policy.error_body = core::http::ErrorBodyMode::read;
-  policy.max_error_body = kErrorBodyLimit;
-  policy.ca_file = options_.ca_file;
+  const core::http::Policy policy = request_policy(options_.timeout, options_.ca_file);
 
   const double start = mono_now();
   const auto elapsed = [&] { return (mono_now() - start) * 1000.0; };
@@ -122,46 +104,17 @@ ApiResponse MrrApiClient::request(const std::string& method_in, const std::strin
   const int status = static_cast<int>(answer.status);
   const auto headers = lowered_headers(answer.headers);
 
-  if (status < 200 || status > 299) {
+  // The server's budget headers count on any answer but an oversized one.
+  const bool in_range = status >= 200 && status <= 299;
+  if (!in_range) {
     respect_server_budget(headers, status == 429);
-    auto message = safe_error_message(answer.body);
-    if (!message || message->empty()) message = "MRR returned HTTP " + std::to_string(status);
-    observe(method, endpoint, status, elapsed(), "http_error", headers);
-    throw ApiError("http_error", *message, status);
+  } else if (answer.body.size() <= kBodyLimit) {
+    respect_server_budget(headers, false);
   }
-  if (answer.body.size() > kBodyLimit) {
-    observe(method, endpoint, status, elapsed(), "response_too_large", headers);
-    throw ApiError("response_too_large", "MRR response exceeded 32 MiB", status);
-  }
-  respect_server_budget(headers, false);
-
-  Value doc;
-  try {
-    core::json::ReadOptions options;
-    options.fractions = core::json::FractionMode::as_text;
-    options.allow_nonfinite = true;
-    options.reject_duplicate_keys = false;
-    options.allow_bom = false;
-    doc = core::json::parse(answer.body, options);
-  } catch (const core::ValueError&) {
-    observe(method, endpoint, status, elapsed(), "invalid_json", headers);
-    throw ApiError("invalid_json", "MRR returned invalid JSON", status);
-  }
-  if (!doc.is_object()) {
-    observe(method, endpoint, status, elapsed(), "invalid_schema", headers);
-    throw ApiError("invalid_schema", "MRR returned an unexpected response", status);
-  }
-  const Value* success = doc.find("success");
-  if (success == nullptr || !success->is_bool() || !success->as_bool()) {
-    std::string detail = "MRR rejected the request";
-    for (const char* name : {"message", "data"}) {
-      const Value* v = doc.find(name);
-      if (v == nullptr || core::json::is_falsy(*v)) continue;
-      if (v->is_string()) detail = v->as_string();
-      break;
-    }
-    observe(method, endpoint, status, elapsed(), "api_rejected", headers);
-    throw ApiError("api_rejected", cut_code_points(detail, kDetailLimit), status);
+  AnswerReading reading = read_answer(status, answer.body);
+  if (!reading.ok()) {
+    observe(method, endpoint, status, elapsed(), reading.outcome, headers);
+    throw ApiError(reading.outcome, reading.message, status);
   }
 
   ApiResponse out;
@@ -169,8 +122,7 @@ ApiResponse MrrApiClient::request(const std::string& method_in, const std::strin
   out.method = method;
   out.status = status;
   out.elapsed_ms = elapsed();
-  const Value* data = doc.find("data");
-  out.payload = data ? *data : Value();
+  out.payload = std::move(reading.payload);
   out.raw_body = std::move(answer.body);
   out.rate_limit = rate_limit_headers(headers);
   observe(method, endpoint, status, out.elapsed_ms, "success", headers);
@@ -222,7 +174,7 @@ std::map<std::string, bool> MrrApiClient::account_currencies() {
     const Value* name = item.find("name");
     if (name == nullptr || core::json::is_falsy(*name)) continue;
     const Value* enabled = item.find("enabled");
-    out[ascii_upper(core::json::text_form(*name))] = boolean_value(enabled ? *enabled : Value());
+    out[core::text::ascii_upper(core::json::text_form(*name))] = boolean_value(enabled ? *enabled : Value());
   }
   return out;
 }
@@ -260,7 +212,7 @@ ApiResponse MrrApiClient::rigs_by_id(const std::vector<Value>& rig_ids) {
   std::vector<std::string> kept;
   for (const Value& id : rig_ids) {
     std::string text = core::json::text_form(id);
-    if (is_ascii_digits(text)) kept.push_back(std::move(text));
+    if (core::text::is_ascii_digits(text)) kept.push_back(std::move(text));
   }
   if (kept.empty()) throw core::ValueError("at least one numeric rig id is required");
   if (kept.size() > 100) throw core::ValueError("no more than 100 rig ids per request");
@@ -278,7 +230,7 @@ ApiResponse MrrApiClient::rentals(const Value& history, const Value& start, cons
   // A null rig id is the same as none given.
   if (rig_id && !rig_id->is_null()) {
     const std::string text = core::json::text_form(*rig_id);
-    if (!is_ascii_digits(text)) throw core::ValueError("rig id must be numeric");
+    if (!core::text::is_ascii_digits(text)) throw core::ValueError("rig id must be numeric");
     params.set("rig", Value::integer_text(text));
   }
   return get("/rental", params);
@@ -288,7 +240,7 @@ ApiResponse MrrApiClient::rig_groups() { return get("/riggroup"); }
 
 ApiResponse MrrApiClient::rig_group(const Value& group_id) {
   const std::string text = core::json::text_form(group_id);
-  if (!is_ascii_digits(text)) throw core::ValueError("rig group id must be numeric");
+  if (!core::text::is_ascii_digits(text)) throw core::ValueError("rig group id must be numeric");
   return get("/riggroup/" + text);
 }
 

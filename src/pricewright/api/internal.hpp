@@ -65,13 +65,11 @@ BarrierSettings& barrier_settings();
 
 // ---- small text helpers ----
 
-std::string ascii_upper(std::string_view s);
-bool is_ascii_digits(std::string_view s);
 // The first `limit` code points of a UTF-8 (or WTF-8) text.
 std::string cut_code_points(const std::string& s, std::size_t limit);
 // The text of a value, with absent and empty values as the empty text.
 std::string text_or_empty(const core::json::Value& v);
-// A header's integer, as Python's int() reads it (blanks around, optional sign).
+// A header's integer: ASCII blanks around, an optional sign, ASCII digits.
 std::optional<std::int64_t> header_integer(std::string_view s);
 // Seconds the server asks us to wait, between the 60 s floor and the 3600 s cap.
 double retry_after_seconds(const std::map<std::string, std::string>& headers);

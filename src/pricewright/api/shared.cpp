@@ -64,18 +64,6 @@ BarrierSettings& barrier_settings() {
 
 // ---- small text helpers ----------------------------------------------------------
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-bool is_ascii_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // The first `limit` code points of a UTF-8 (or WTF-8) text.
 std::string cut_code_points(const std::string& s, std::size_t limit) {
   std::size_t count = 0;
@@ -91,7 +79,7 @@ std::string cut_code_points(const std::string& s, std::size_t limit) {
 // The text of a value, with absent and empty values as the empty text.
 std::string text_or_empty(const Value& v) { return core::json::is_falsy(v) ? std::string() : core::json::text_form(v); }
 
-// A header's integer, as Python's int() reads it (blanks around, optional sign).
+// A header's integer: ASCII blanks around, an optional sign, ASCII digits.
 std::optional<std::int64_t> header_integer(std::string_view s) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
@@ -101,7 +89,7 @@ std::optional<std::int64_t> header_integer(std::string_view s) {
     negative = s.front() == '-';
     s.remove_prefix(1);
   }
-  if (!is_ascii_digits(s)) return std::nullopt;
+  if (!core::text::is_ascii_digits(s)) return std::nullopt;
   std::int64_t v = 0;
   for (char c : s) {
     const int d = c - '0';

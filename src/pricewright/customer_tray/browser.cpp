@@ -1,12 +1,11 @@
 #include "pricewright/customer_tray/browser.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
 
 #include "core/errors.hpp"
+#include "core/text.hpp"
 #include "platform/process.hpp"
 #include "pricewright/customer_tray/constants.hpp"
 
@@ -44,12 +43,7 @@ constexpr KnownBrowser KNOWN_BROWSERS[] = {
     {"firefox-bin", "-new-window"},
 };
 
-bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+bool is_name_char(char c) { return core::text::is_ascii_alnum(c) || c == '_'; }
 
 std::vector<std::string> path_folders() {
   std::vector<std::string> out;
@@ -75,8 +69,7 @@ std::string validate_dashboard_url(const std::string& url) {
     throw refuse();
   }
   const std::string_view digits = std::string_view(url).substr(prefix.size(), url.size() - prefix.size() - 1);
-  if (digits.empty() || digits.size() > 5 || digits.front() == '0' ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (!core::text::is_ascii_digits(digits) || digits.size() > 5 || digits.front() == '0') {
     throw refuse();
   }
   const long port = std::stol(std::string(digits));
@@ -144,22 +137,22 @@ std::vector<std::string> browser_command(const std::string& url, const BrowserLo
   // Optional blanks, then a path in double quotes or a path without blanks
   // or quotes, then a blank or the end.
   std::size_t i = 0;
-  while (i < command.size() && std::isspace(static_cast<unsigned char>(command[i]))) ++i;
+  while (i < command.size() && core::text::is_ascii_space(command[i])) ++i;
   std::string program;
   bool matched = false;
   if (i < command.size() && command[i] == '"') {
     const std::size_t end = command.find('"', i + 1);
     if (end != std::string::npos && end > i + 1) {
       program = command.substr(i + 1, end - i - 1);
-      matched = end + 1 == command.size() || std::isspace(static_cast<unsigned char>(command[end + 1]));
+      matched = end + 1 == command.size() || core::text::is_ascii_space(command[end + 1]);
     }
   } else if (i < command.size()) {
     std::size_t end = i;
-    while (end < command.size() && !std::isspace(static_cast<unsigned char>(command[end])) && command[end] != '"') {
+    while (end < command.size() && !core::text::is_ascii_space(command[end]) && command[end] != '"') {
       ++end;
     }
     program = command.substr(i, end - i);
-    matched = !program.empty() && (end == command.size() || std::isspace(static_cast<unsigned char>(command[end])));
+    matched = !program.empty() && (end == command.size() || core::text::is_ascii_space(command[end]));
   }
   if (!matched) {
     throw TrayError("The default browser handler is unsupported. Open the local dashboard manually: " + url);
@@ -168,7 +161,7 @@ std::vector<std::string> browser_command(const std::string& url, const BrowserLo
     return TrayError("The default browser is unsupported or missing. Open the local dashboard manually: " + url);
   };
   fs::path path(program);
-  const std::string name = lower_ascii(path.filename().string());
+  const std::string name = core::text::ascii_lower(path.filename().string());
   const KnownBrowser* known = nullptr;
   for (const KnownBrowser& b : KNOWN_BROWSERS) {
     if (name == b.executable) known = &b;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 
+#include "core/text.hpp"
 #include "core/threads.hpp"
 #include "pricewright/local_miners/internal.hpp"
 
@@ -29,8 +30,6 @@ namespace {
 
 std::atomic<bool> g_abort_on_network{false};
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Four decimal octets 0..255, 1 to 3 ASCII digits each, no leading zeros.
 std::optional<std::uint32_t> parse_dotted(std::string_view s) {
   std::uint32_t value = 0;
@@ -40,7 +39,7 @@ std::optional<std::uint32_t> parse_dotted(std::string_view s) {
       s.remove_prefix(1);
     }
     std::size_t n = 0;
-    while (n < s.size() && is_digit(s[n])) ++n;
+    while (n < s.size() && core::text::is_ascii_digit(s[n])) ++n;
     if (n == 0 || n > 3 || (n > 1 && s[0] == '0')) return std::nullopt;
     unsigned octet = 0;
     for (std::size_t i = 0; i < n; ++i) octet = octet * 10 + static_cast<unsigned>(s[i] - '0');
@@ -69,7 +68,7 @@ bool valid_host_name(std::string_view s) {
   std::size_t label = 0;
   char previous = '.';
   for (char c : s) {
-    const bool alnum = is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool alnum = core::text::is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if (c == '.') {
       if (label == 0 || previous == '-') return false;
       label = 0;
@@ -168,7 +167,7 @@ std::string resolve_local(std::string_view address, const NameLookup& lookup) {
       throw LocalMinerError("local_private_ipv4_required");
     }
   }
-  if (std::all_of(address.begin(), address.end(), [](char c) { return is_digit(c) || c == '.'; })) {
+  if (std::all_of(address.begin(), address.end(), [](char c) { return core::text::is_ascii_digit(c) || c == '.'; })) {
     throw LocalMinerError("local_private_ipv4_required");
   }
   if (!DNS_SLOTS.try_acquire()) throw LocalMinerError("local_dns_busy");
@@ -226,7 +225,8 @@ std::vector<std::string> discovery_hosts(std::string_view cidr) {
       while (prefix < 32 && (*mask & (0x80000000u >> prefix)) != 0) ++prefix;
       if (*mask != mask_of(prefix)) throw refused;
     } else {
-      if (p.empty() || p.size() > 2 || !std::all_of(p.begin(), p.end(), is_digit) || (p.size() > 1 && p[0] == '0')) {
+      if (p.empty() || p.size() > 2 || !std::all_of(p.begin(), p.end(), core::text::is_ascii_digit) ||
+          (p.size() > 1 && p[0] == '0')) {
         throw refused;
       }
       prefix = std::stoi(std::string(p));

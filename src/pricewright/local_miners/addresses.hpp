@@ -31,8 +31,8 @@ struct PrivateNetwork {
   std::uint32_t base;
   int prefix;
 };
-inline constexpr std::array<PrivateNetwork, 3> PRIVATE_NETWORKS = {
-    PrivateNetwork{0x0A000000u, 8}, PrivateNetwork{0xAC100000u, 12}, PrivateNetwork{0xC0A80000u, 16}};
+inline constexpr auto PRIVATE_NETWORKS = std::to_array<PrivateNetwork>(
+    {PrivateNetwork{0x0A000000u, 8}, PrivateNetwork{0xAC100000u, 12}, PrivateNetwork{0xC0A80000u, 16}});
 
 // Validates a private IPv4 host address (strict dotted decimal, no leading
 // zeros, no white space) and returns it in canonical form.

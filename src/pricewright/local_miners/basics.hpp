@@ -21,12 +21,12 @@ class LocalMinerError : public core::ValueError {
 };
 
 // The only cgminer commands the transport sends, besides "check".
-inline constexpr std::array<std::string_view, 6> READ_COMMANDS = {"devs",   "pools",   "stats",
-                                                                  "estats", "summary", "version"};
+inline constexpr auto READ_COMMANDS =
+    std::to_array<std::string_view>({"devs", "pools", "stats", "estats", "summary", "version"});
 // Adapter kinds.
 inline constexpr std::string_view KIND_NANO = "orbisk_nano3s";
 inline constexpr std::string_view KIND_CGMINER = "cgminer";
-inline constexpr std::array<std::string_view, 2> KINDS = {KIND_NANO, KIND_CGMINER};
+inline constexpr auto KINDS = std::to_array<std::string_view>({KIND_NANO, KIND_CGMINER});
 // Cap on the bytes of one exchange and of one JSON reply.
 inline constexpr std::size_t MAX_BYTES = 131072;
 // Lifetime of candidates and freshness of samples, in seconds.

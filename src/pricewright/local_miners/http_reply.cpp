@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/text.hpp"
 #include "pricewright/local_miners/basics.hpp"
 #include "pricewright/local_miners/internal.hpp"
 
@@ -25,13 +26,6 @@ bool is_tchar(char c) {
 bool is_ctl(char c) {
   const auto u = static_cast<unsigned char>(c);
   return (u < 0x20 && c != '\t') || u == 0x7f;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
 }
 
 std::string_view trim_ows(std::string_view s) {
@@ -101,14 +95,14 @@ HttpReply parse_http_reply(std::string_view raw) {
     if (!std::all_of(name.begin(), name.end(), is_tchar)) invalid();  // also refuses folded lines
     const auto value = trim_ows(line->substr(colon + 1));
     if (std::any_of(value.begin(), value.end(), is_ctl)) invalid();
-    const std::string key = lower_ascii(name);
+    const std::string key = core::text::ascii_lower(name);
     if (key == "content-length") {
       const auto n = parse_digits(value, 10, 18);
       if (!n || (length && *length != *n)) invalid();
       length = n;
     } else if (key == "transfer-encoding") {
       if (coding) invalid();
-      coding = lower_ascii(value);
+      coding = core::text::ascii_lower(value);
     }
   }
   reply.body_start = at;

@@ -239,134 +239,180 @@ core::json::Array feature_table(std::string_view kind, const core::json::Object&
 MinerProbe::MinerProbe(std::shared_ptr<const ReadOnlyMinerTransport> transport)
     : transport_(transport ? std::move(transport) : std::make_shared<const ReadOnlyMinerTransport>()) {}
 
-MinerReading MinerProbe::read(std::string_view kind, std::string_view ip_text, bool identity_only) const {
-  if (!is_kind(kind)) throw LocalMinerError("miner_adapter_invalid");
-  const std::string ip = local_ipv4(ip_text);
-  const bool nano = kind == KIND_NANO;
-  Object fields, metrics, capabilities;
+namespace {
+
+// What the commands of one reading gathered, before it is laid out.
+struct Gathered {
+  Object fields;  // identity and algorithm members, from the version row on
+  Object metrics;
+  Object capabilities;
   std::string model, firmware, api, software;
+};
 
-  if (nano) {
-    fields = transport_->nano_info(ip);
-    model = text(first_truthy(fields, {"minerModel", "deviceModel"}));
-    firmware = text(fields, "version");
-    api = text(fields, "apiVersion");
-    software = text(fields, "osRelease");
-    if (only_alnum_ascii(core::text::casefold(model)).find("nano3s") == std::string::npos) {
-      throw LocalMinerError("reported_model_is_not_nano3s");
+Gathered read_nano(const ReadOnlyMinerTransport& transport, const std::string& ip) {
+  Gathered g;
+  g.fields = transport.nano_info(ip);
+  g.model = text(first_truthy(g.fields, {"minerModel", "deviceModel"}));
+  g.firmware = text(g.fields, "version");
+  g.api = text(g.fields, "apiVersion");
+  g.software = text(g.fields, "osRelease");
+  if (only_alnum_ascii(core::text::casefold(g.model)).find("nano3s") == std::string::npos) {
+    throw LocalMinerError("reported_model_is_not_nano3s");
+  }
+  g.metrics = measurements(g.fields, true);
+  g.capabilities.set("system_info", "available");
+  return g;
+}
+
+Gathered read_cgminer_version(const ReadOnlyMinerTransport& transport, const std::string& ip) {
+  Gathered g;
+  const Object version = transport.command(ip, "version");
+  g.fields = rows(version, "VERSION").front().as_object();
+  g.model = text(first_truthy(g.fields, {"MODEL", "Model", "PROD"}));
+  g.firmware = text(first_truthy(g.fields, {"LVERSION", "VERSION", "CGVERSION"}));
+  g.software = text(first_truthy(g.fields, {"CGMiner", "CGMINER"}));
+  g.api = text(g.fields, "API");
+  g.capabilities.set("version", "available");
+  return g;
+}
+
+// SUMMARY: the hash rate and share counters.
+void summary_section(const Array& list, Gathered& g) {
+  for (auto& [k, v] : measurements(list.front().as_object(), false)) g.metrics.set(k, v);
+}
+
+// DEVS: the hottest device, unless the summary gave a temperature, and the
+// identity members of a single device.
+void devs_section(const Array& list, Gathered& g) {
+  if (!g.metrics.contains("temperature_c")) {
+    std::optional<core::Decimal> hottest;
+    for (const auto& row : list) {
+      const auto n = number(member(row.as_object(), "Temperature"), "250");
+      if (!n) continue;
+      const auto d = core::Decimal::parse(*n);
+      if (!hottest || d > *hottest) hottest = d;
     }
-    metrics = measurements(fields, true);
-    capabilities.set("system_info", "available");
-  } else {
-    const Object version = transport_->command(ip, "version");
-    fields = rows(version, "VERSION").front().as_object();
-    model = text(first_truthy(fields, {"MODEL", "Model", "PROD"}));
-    firmware = text(first_truthy(fields, {"LVERSION", "VERSION", "CGVERSION"}));
-    software = text(first_truthy(fields, {"CGMiner", "CGMINER"}));
-    api = text(fields, "API");
-    capabilities.set("version", "available");
-    if (!identity_only) {
-      struct Section {
-        const char* command;
-        const char* section;
-      };
-      for (const auto& [command, section] :
-           {Section{"summary", "SUMMARY"}, Section{"devs", "DEVS"}, Section{"pools", "POOLS"}}) {
-        try {
-          const Object payload = transport_->command(ip, command);
-          const Array& list = rows(payload, section);
-          capabilities.set(command, "available");
-          const std::string_view which = command;
-          if (which == "summary") {
-            for (auto& [k, v] : measurements(list.front().as_object(), false)) metrics.set(k, v);
-          } else if (which == "devs") {
-            if (!metrics.contains("temperature_c")) {
-              std::optional<core::Decimal> hottest;
-              for (const auto& row : list) {
-                const auto n = number(member(row.as_object(), "Temperature"), "250");
-                if (!n) continue;
-                const auto d = core::Decimal::parse(*n);
-                if (!hottest || d > *hottest) hottest = d;
-              }
-              if (hottest) {
-                metrics.set("temperature_c", hottest->to_string());
-                metrics.set("temperature_c_source", "DEVS Temperature max");
-              }
-            }
-            if (list.size() == 1)
-              copy_missing(fields, list.front().as_object(), {"Serial", "Serial Number", "SN", "DNA", "MAC"});
-          } else {
-            Array pools;
-            for (const auto& row : list) {
-              const std::string status = text(row.as_object(), "Status");
-              pools.emplace_back(status.empty() ? std::string(kUnavailable) : status);
-            }
-            metrics.set("pool_status", std::move(pools));
-          }
-        } catch (const LocalMinerError& e) {
-          capabilities.set(command, e.code());
-        }
-      }
-      for (const char* command : {"stats", "estats"}) {
-        try {
-          const Object check = transport_->command(ip, "check", command);
-          const Object& row = rows(check, "CHECK").front().as_object();
-          if (member(row, "Exists") != Value("Y") || member(row, "Access") != Value("Y")) {
-            throw LocalMinerError("not_supported_or_not_permitted");
-          }
-          const Object payload = transport_->command(ip, command);
-          const Array& list = rows(payload, "STATS");  // estats answers in STATS too
-          capabilities.set(command, std::string(kVendorStats));
-          if (list.size() == 1) {
-            copy_missing(fields, list.front().as_object(),
-                         {"Serial", "Serial Number", "SN", "DNA", "MAC", "MODEL", "Model"});
-          }
-        } catch (const LocalMinerError& e) {
-          capabilities.set(command, e.code());
-        }
-      }
-      if (model.empty()) model = text(first_truthy(fields, {"MODEL", "Model"}));
+    if (hottest) {
+      g.metrics.set("temperature_c", hottest->to_string());
+      g.metrics.set("temperature_c_source", "DEVS Temperature max");
     }
   }
+  if (list.size() == 1)
+    copy_missing(g.fields, list.front().as_object(), {"Serial", "Serial Number", "SN", "DNA", "MAC"});
+}
 
-  const Identity id = identity(fields);
+// POOLS: each pool's status.
+void pools_section(const Array& list, Gathered& g) {
+  Array pools;
+  for (const auto& row : list) {
+    const std::string status = text(row.as_object(), "Status");
+    pools.emplace_back(status.empty() ? std::string(kUnavailable) : status);
+  }
+  g.metrics.set("pool_status", std::move(pools));
+}
+
+struct Section {
+  const char* command;
+  const char* section;
+  void (*read)(const Array& list, Gathered& g);
+};
+constexpr Section kSections[] = {
+    {"summary", "SUMMARY", summary_section}, {"devs", "DEVS", devs_section}, {"pools", "POOLS", pools_section}};
+
+// stats or estats, read only when `check` says it exists and is permitted.
+void vendor_stats(const ReadOnlyMinerTransport& transport, const std::string& ip, const char* command, Gathered& g) {
+  const Object check = transport.command(ip, "check", command);
+  const Object& row = rows(check, "CHECK").front().as_object();
+  if (member(row, "Exists") != Value("Y") || member(row, "Access") != Value("Y")) {
+    throw LocalMinerError("not_supported_or_not_permitted");
+  }
+  const Object payload = transport.command(ip, command);
+  const Array& list = rows(payload, "STATS");  // estats answers in STATS too
+  g.capabilities.set(command, std::string(kVendorStats));
+  if (list.size() == 1) {
+    copy_missing(g.fields, list.front().as_object(), {"Serial", "Serial Number", "SN", "DNA", "MAC", "MODEL", "Model"});
+  }
+}
+
+// The measuring commands after version; a command that fails is recorded as
+// its capability's code and the others still run.
+void read_cgminer_sections(const ReadOnlyMinerTransport& transport, const std::string& ip, Gathered& g) {
+  for (const Section& s : kSections) {
+    try {
+      const Object payload = transport.command(ip, s.command);
+      const Array& list = rows(payload, s.section);
+      g.capabilities.set(s.command, "available");
+      s.read(list, g);
+    } catch (const LocalMinerError& e) {
+      g.capabilities.set(s.command, e.code());
+    }
+  }
+  for (const char* command : {"stats", "estats"}) {
+    try {
+      vendor_stats(transport, ip, command, g);
+    } catch (const LocalMinerError& e) {
+      g.capabilities.set(command, e.code());
+    }
+  }
+  if (g.model.empty()) g.model = text(first_truthy(g.fields, {"MODEL", "Model"}));
+}
+
+// The reported algorithm, folded and without dashes; the Nano is sha256.
+std::string algorithm_of(const Object& fields, bool nano) {
+  if (nano) return "sha256";
+  std::string algorithm = core::text::casefold(text(first_truthy(fields, {"Algorithm", "ALGORITHM"})));
+  algorithm.erase(std::remove(algorithm.begin(), algorithm.end(), '-'), algorithm.end());
+  // Folding can lengthen a text ("\u00df" -> "ss"); a pair row holds at most
+  // 160 characters, so a longer one counts as unreported rather than making
+  // the paired-miner file unreadable.
+  if (core::text::code_point_count(algorithm).value_or(0) > 160) algorithm.clear();
+  return algorithm;
+}
+
+MinerReading reading_of(std::string_view kind, const std::string& ip, bool nano, Gathered g) {
+  const Identity id = identity(g.fields);
   for (const auto& f : FIELD_CATALOG) {
-    capabilities.set(std::string(f.feature), metrics.contains(f.feature) ? "available" : "unavailable");
+    g.capabilities.set(std::string(f.feature), g.metrics.contains(f.feature) ? "available" : "unavailable");
   }
-  capabilities.set("LED/power control", "unavailable: read-only adapter");
-
-  std::string algorithm = "sha256";
-  if (!nano) {
-    algorithm = core::text::casefold(text(first_truthy(fields, {"Algorithm", "ALGORITHM"})));
-    algorithm.erase(std::remove(algorithm.begin(), algorithm.end(), '-'), algorithm.end());
-    // Folding can lengthen a text ("\u00df" -> "ss"); a pair row holds at most
-    // 160 characters, so a longer one counts as unreported rather than making
-    // the paired-miner file unreadable.
-    if (core::text::code_point_count(algorithm).value_or(0) > 160) algorithm.clear();
-  }
+  g.capabilities.set("LED/power control", "unavailable: read-only adapter");
+  const std::string algorithm = algorithm_of(g.fields, nano);
   const std::string adapter_version = std::string(kind) + ":v1";
-  const Object key{
-      {"adapter", adapter_version}, {"model", model}, {"firmware", firmware}, {"software", software}, {"api", api}};
+  const Object key{{"adapter", adapter_version},
+                   {"model", g.model},
+                   {"firmware", g.firmware},
+                   {"software", g.software},
+                   {"api", g.api}};
 
   MinerReading reading;
   reading.adapter = std::string(kind);
   reading.ip = ip;
-  reading.model = or_unavailable(model);
-  reading.firmware = or_unavailable(firmware);
-  reading.api_version = or_unavailable(api);
-  reading.software_version = or_unavailable(software);
+  reading.model = or_unavailable(g.model);
+  reading.firmware = or_unavailable(g.firmware);
+  reading.api_version = or_unavailable(g.api);
+  reading.software_version = or_unavailable(g.software);
   reading.adapter_version = adapter_version;
   reading.physical_id = id.physical_id;
   reading.identity_hint = id.hint;
   reading.algorithm = or_unavailable(algorithm);
   reading.catalog_key = core::crypto::sha256_hex(core::json::write_canonical(Value(key)));
   reading.catalog_version = std::string(CAPABILITY_CATALOG_VERSION);
-  reading.feature_table = feature_table(kind, capabilities, metrics);
-  reading.pairable = !id.physical_id.empty() && !model.empty();
-  reading.capabilities = std::move(capabilities);
-  reading.metrics = std::move(metrics);
+  reading.feature_table = feature_table(kind, g.capabilities, g.metrics);
+  reading.pairable = !id.physical_id.empty() && !g.model.empty();
+  reading.capabilities = std::move(g.capabilities);
+  reading.metrics = std::move(g.metrics);
   reading.permission = std::string(PERMISSION);
   return reading;
+}
+
+}  // namespace
+
+MinerReading MinerProbe::read(std::string_view kind, std::string_view ip_text, bool identity_only) const {
+  if (!is_kind(kind)) throw LocalMinerError("miner_adapter_invalid");
+  const std::string ip = local_ipv4(ip_text);
+  const bool nano = kind == KIND_NANO;
+  Gathered g = nano ? read_nano(*transport_, ip) : read_cgminer_version(*transport_, ip);
+  if (!nano && !identity_only) read_cgminer_sections(*transport_, ip, g);
+  return reading_of(kind, ip, nano, std::move(g));
 }
 
 }  // namespace local_miners

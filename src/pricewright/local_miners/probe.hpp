@@ -34,7 +34,7 @@ struct FieldInfo {
   std::string_view access;
 };
 // The six measured features, in catalog order.
-inline constexpr std::array<FieldInfo, 6> FIELD_CATALOG = {{
+inline constexpr auto FIELD_CATALOG = std::to_array<FieldInfo>({
     {"hashrate_hs", "H/s", "Existing read API access; exact reported sample window retained"},
     {"temperature_c", "C", "Existing read API; supported explicit temperature field"},
     {"accepted_shares", "shares (cumulative counter)", "Existing read API; no inferred time trend"},
@@ -42,7 +42,7 @@ inline constexpr std::array<FieldInfo, 6> FIELD_CATALOG = {{
     {"pool_status", "reported state", "Existing read API; pool user/password/URL not exported"},
     {"reported_watts", "W (device reported; not calibrated AC)",
      "Nano REST power field only; never accepted cost watts"},
-}};
+});
 
 // ADAPTER_CATALOG: adapter version ("orbisk_nano3s:v1", "cgminer:v1") ->
 // catalog_version, transport, model_scope, field_sources, read_commands,

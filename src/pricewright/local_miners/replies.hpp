@@ -41,7 +41,7 @@ std::optional<std::string> number(const core::json::Value& value, std::string_vi
 // "S" or "W" refuses.
 void success(const core::json::Object& payload);
 
-// Python's `a or b or ...` over members: the first present member that is not
+// The first present member, in the order given, that is not
 // falsy (null, false, 0, "", [], {}), else the last member's value (null when
 // absent).
 core::json::Value first_truthy(const core::json::Object& object, std::initializer_list<std::string_view> keys);

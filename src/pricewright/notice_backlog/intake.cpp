@@ -15,19 +15,32 @@ std::int64_t count_of(Statement& st) {
   return st.column_int64(0);
 }
 
-}  // namespace
+struct Target {
+  std::string id;
+  std::string channel;
+  std::int64_t generation;
+  bool confirmed;
+  bool canary;
+};
 
-bool AlertQueue::emit(Connection& c, std::string_view scope, const Value& value, std::int64_t now,
-                      std::string_view test_destination, bool verification) const {
-  const Value record = Value(notice_terms::validate_event(value));
-  const Object& fields = record.as_object();
-  const std::string event_id = fields.at("event_id").as_string();
-  const std::string code = fields.at("code").as_string();
-  const std::string rig_id = fields.at("rig_id").as_string();
-  const std::optional<std::int64_t> occurred = fields.at("occurred_at").as_int64();
-  if (!occurred || *occurred < now - EVENT_MAX_AGE || *occurred > now + EVENT_MAX_AHEAD) refuse("alert_event_expired");
-  const std::string body = notice_terms::canonical(record);
+// The destinations of the scope that consent to alerts.
+std::vector<Target> consenting_destinations(Connection& c, std::string_view scope) {
+  std::vector<Target> targets;
+  Statement dest(c,
+                 "SELECT id,channel,generation,confirmed,canary FROM vantrel_alert_destinations "
+                 "WHERE scope=? AND consent=1");
+  dest.bind_text(1, scope);
+  while (dest.step())
+    targets.push_back({dest.column_text(0), dest.column_text(1), dest.column_int64(2), dest.column_int64(3) == 1,
+                       dest.column_int64(4) == 1});
+  return targets;
+}
 
+// Stores the event once: false when the same event is stored already; a
+// different body under its id, or the scope's event rate, is refused.
+bool store_event(Connection& c, std::string_view scope, const Object& fields, std::int64_t occurred,
+                 const std::string& body, std::int64_t now) {
+  const std::string& event_id = fields.at("event_id").as_string();
   {
     Statement stored(c, "SELECT body_json FROM vantrel_notices WHERE scope=? AND event_id=?");
     stored.bind_text(1, scope).bind_text(2, event_id);
@@ -48,37 +61,39 @@ bool AlertQueue::emit(Connection& c, std::string_view scope, const Value& value,
   Statement insert_event(c, "INSERT INTO vantrel_notices VALUES (?,?,?,?,?,?)");
   insert_event.bind_text(1, scope)
       .bind_text(2, event_id)
-      .bind_text(3, code)
-      .bind_text(4, rig_id)
-      .bind_int64(5, *occurred)
+      .bind_text(3, fields.at("code").as_string())
+      .bind_text(4, fields.at("rig_id").as_string())
+      .bind_int64(5, occurred)
       .bind_text(6, body);
   insert_event.step();
+  return true;
+}
 
-  struct Target {
-    std::string id;
-    std::string channel;
-    std::int64_t generation;
-    bool confirmed;
-    bool canary;
-  };
-  std::vector<Target> targets;
-  {
-    Statement dest(c,
-                   "SELECT id,channel,generation,confirmed,canary FROM vantrel_alert_destinations "
-                   "WHERE scope=? AND consent=1");
-    dest.bind_text(1, scope);
-    while (dest.step())
-      targets.push_back({dest.column_text(0), dest.column_text(1), dest.column_int64(2), dest.column_int64(3) == 1,
-                         dest.column_int64(4) == 1});
-  }
+}  // namespace
+
+bool AlertQueue::emit(Connection& c, std::string_view scope, const Value& value, std::int64_t now,
+                      std::string_view test_destination, bool verification) const {
+  const Value record = Value(notice_terms::validate_event(value));
+  const Object& fields = record.as_object();
+  const std::string event_id = fields.at("event_id").as_string();
+  const std::string code = fields.at("code").as_string();
+  const std::string rig_id = fields.at("rig_id").as_string();
+  const std::optional<std::int64_t> occurred = fields.at("occurred_at").as_int64();
+  if (!occurred || *occurred < now - EVENT_MAX_AGE || *occurred > now + EVENT_MAX_AHEAD) refuse("alert_event_expired");
+  const std::string body = notice_terms::canonical(record);
+
+  if (!store_event(c, scope, fields, *occurred, body, now)) return false;
+  const std::vector<Target> targets = consenting_destinations(c, scope);
 
   Statement insert_delivery(c, "INSERT INTO vantrel_alert_deliveries VALUES (?,?,?,?,?,?,?,'pending',0,?,?,0,'','',?)");
   for (const Target& target : targets) {
     const bool chosen = !test_destination.empty() && test_destination == target.id;
     if (!test_destination.empty() && !chosen) continue;
     const std::optional<Object> rule = read_rule(c, scope, code, target.channel);
-    const bool rule_enabled = rule && int_member(*rule, "enabled") == 1;
-    if (!chosen && !(rule_enabled && target.confirmed && target.canary)) continue;
+    if (!chosen &&
+        !fans_out_to(DestinationRow{target.generation, true, target.confirmed, target.canary}, rule_row(rule))) {
+      continue;
+    }
 
     std::int64_t revision = 0;
     std::int64_t due = now;
@@ -104,7 +119,8 @@ bool AlertQueue::emit(Connection& c, std::string_view scope, const Value& value,
       revision = int_member(*rule, "revision").value_or(0);
       due = quiet_due(now, text_member(*rule, "quiet_json").value_or(""));
     }
-    const std::int64_t kind = verification ? 2 : (chosen ? 1 : 0);
+    const DeliveryKind kind =
+        verification ? DeliveryKind::verification : (chosen ? DeliveryKind::test : DeliveryKind::event);
     insert_delivery.reset();
     insert_delivery.bind_text(1, new_row_id())
         .bind_text(2, scope)
@@ -112,7 +128,7 @@ bool AlertQueue::emit(Connection& c, std::string_view scope, const Value& value,
         .bind_text(4, target.id)
         .bind_int64(5, target.generation)
         .bind_int64(6, revision)
-        .bind_int64(7, kind)
+        .bind_int64(7, static_cast<std::int64_t>(kind))
         .bind_int64(8, due)
         .bind_int64(9, now + EVENT_MAX_AGE)
         .bind_int64(10, now);

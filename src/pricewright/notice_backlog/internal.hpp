@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 #include "pricewright/notice_backlog.hpp"
+#include "pricewright/notice_backlog/validity.hpp"
 #include "pricewright/notice_terms.hpp"
 
 namespace notice_backlog::internal {
@@ -95,6 +96,11 @@ Object row_record(const Statement& st, const char* const (&columns)[N], int firs
 // Typed reads of a record's members; nullopt when absent or of another kind.
 std::optional<std::string> text_member(const Object& record, std::string_view key);
 std::optional<std::int64_t> int_member(const Object& record, std::string_view key);
+
+// The typed rows the validity rule reads, from records of the tables.
+DestinationRow destination_row(const Object& record);
+std::optional<RuleRow> rule_row(const std::optional<Object>& record);
+DeliveryRow delivery_row(const Object& record);
 
 // A rule row of (scope, code, channel), when one is stored.
 std::optional<Object> read_rule(Connection& c, std::string_view scope, std::string_view code, std::string_view channel);

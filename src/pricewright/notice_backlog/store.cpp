@@ -113,6 +113,21 @@ std::optional<std::int64_t> int_member(const Object& record, std::string_view ke
   return v->as_int64();
 }
 
+DestinationRow destination_row(const Object& record) {
+  return DestinationRow{int_member(record, "generation"), int_member(record, "consent") == 1,
+                        int_member(record, "confirmed") == 1, int_member(record, "canary") == 1};
+}
+
+std::optional<RuleRow> rule_row(const std::optional<Object>& record) {
+  if (!record) return std::nullopt;
+  return RuleRow{int_member(*record, "enabled") == 1, int_member(*record, "revision")};
+}
+
+DeliveryRow delivery_row(const Object& record) {
+  return DeliveryRow{int_member(record, "destination_generation"), int_member(record, "rule_revision"),
+                     int_member(record, "is_test").value_or(0)};
+}
+
 std::optional<Object> read_rule(Connection& c, std::string_view scope, std::string_view code,
                                 std::string_view channel) {
   Statement st(

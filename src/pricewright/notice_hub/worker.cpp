@@ -81,7 +81,7 @@ void NoticeHub::cycle() {
   const double now = clock->wall();
   const std::int64_t now_whole = static_cast<std::int64_t>(std::floor(now));
 
-  // 2. Managed sync.
+  // Managed sync, at most once per interval.
   if (managed_enabled.load() && now - last_managed >= MANAGED_SYNC_INTERVAL) {
     last_managed = now;
     try {
@@ -93,7 +93,7 @@ void NoticeHub::cycle() {
     }
   }
 
-  // 3. Local state.
+  // Local state: the enabled rules and whether a destination is ready.
   const Object local = queue.view(SCOPE);
   std::set<std::string> enabled;
   for (const Value& rule : local.at("rules").as_array()) {
@@ -105,7 +105,7 @@ void NoticeHub::cycle() {
     if (truthy(d.find("consent")) && truthy(d.find("confirmed")) && truthy(d.find("canary"))) ready = true;
   }
 
-  // 4. Collection.
+  // Collection, at most once per interval.
   if (ready && !enabled.empty() && now - last_collect >= COLLECT_INTERVAL) {
     last_collect = now;
     const std::optional<Object> taken = snapshot();
@@ -134,7 +134,8 @@ void NoticeHub::cycle() {
     }
   }
 
-  // 5. Floor signals.
+  // Floor signals: raised when a destination is ready and the rule enabled,
+  // else discarded.
   while (!stop.is_set()) {
     const std::optional<FloorSignal> signal = signals.take();
     if (!signal) break;
@@ -144,12 +145,12 @@ void NoticeHub::cycle() {
     queue.emit(SCOPE, Value(notice_terms::event("protected_floor_block", signal->first, occurrence, now_whole)));
   }
 
-  // 6, 7. One delivery.
+  // One delivery: lease a job and check its destination is still authorized.
   if (stop.is_set()) return;
   const std::optional<Object> job = queue.lease(std::string(SCOPE));
   if (!job || !queue.still_authorized(*job) || stop.is_set()) return;
 
-  // 8. Through its channel.
+  // Through its channel.
   notice_courier::DeliveryOutcome outcome;
   const Value& destination = job->at("destination");
   if (is_text(destination.find("channel"), "discord")) {
@@ -165,7 +166,7 @@ void NoticeHub::cycle() {
     outcome = {"permanent", 0, 0};
   }
 
-  // 9.
+  // The outcome settles the job.
   queue.finish(*job, outcome.outcome, outcome.provider_status, outcome.retry_after);
 }
 

@@ -26,13 +26,6 @@ std::string text_of(const Value* value) {
   return core::json::text_form(*value);
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 Object market_listing(const Object& row, const std::string& currency) {
   std::string price;
   const Value* prices = row.find("price");
@@ -94,7 +87,7 @@ core::json::Object CustomerOptimizerService::market(const std::string& rig_id, c
   for (std::size_t i = 0; i < page.size() && i < PAGE_ROWS; ++i) {
     if (!page[i].is_object()) continue;
     const Object& row = page[i].as_object();
-    if (ascii_lower(text_of(row.find("type"))) != algorithm) continue;
+    if (core::text::ascii_lower(text_of(row.find("type"))) != algorithm) continue;
     listings.emplace_back(market_listing(row, currency));
   }
   Object out;

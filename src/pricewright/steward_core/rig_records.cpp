@@ -29,13 +29,6 @@ bool digits_at_least_one(const std::string& text) {
   return nonzero;
 }
 
-std::string upper_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return text;
-}
-
 std::string text_of(const Value& value) {
   return core::json::is_falsy(value) ? std::string() : core::json::text_form(value);
 }
@@ -155,7 +148,7 @@ core::Decimal native_price(const Value& record, std::string_view currency, std::
   }
   const Value* named = entry.as_object().find("currency");
   const std::string named_text = named ? core::json::text_form(*named) : std::string(currency);
-  if (upper_ascii(named_text) != currency) throw StewardCoreError("provider_currency_mismatch");
+  if (core::text::ascii_upper(named_text) != currency) throw StewardCoreError("provider_currency_mismatch");
   core::Decimal value = amount(member(entry, "price"), true);
   if (value.exponent() < -12) throw StewardCoreError("provider_precision_unsupported");
   return value;

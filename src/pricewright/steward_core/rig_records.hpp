@@ -20,7 +20,7 @@
 namespace steward_core {
 
 // Settlement currencies a listing may carry, in sorted order.
-inline constexpr std::array<std::string_view, 5> ALLOWED_CURRENCIES = {"BCH", "BTC", "DOGE", "ETH", "LTC"};
+inline constexpr auto ALLOWED_CURRENCIES = std::to_array<std::string_view>({"BCH", "BTC", "DOGE", "ETH", "LTC"});
 inline constexpr const char* HOLD_UNIT_UNAVAILABLE = "algorithm_or_native_unit_unavailable";
 
 // The text form of a member: the text itself, an integer's digits, another

@@ -32,8 +32,8 @@ std::string text(const Object& map, std::string_view name) {
   return value != nullptr && value->is_string() ? value->as_string() : std::string();
 }
 
-constexpr std::array<std::string_view, 5> kLowerBounds = {"protected_floor", "economic_floor", "visibility_floor",
-                                                          "permitted_min", "daily_lower"};
+constexpr auto kLowerBounds = std::to_array<std::string_view>(
+    {"protected_floor", "economic_floor", "visibility_floor", "permitted_min", "daily_lower"});
 
 }  // namespace
 

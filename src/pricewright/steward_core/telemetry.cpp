@@ -40,7 +40,7 @@ bool CustomerOptimizerService::send_telemetry() {
     std::int64_t next = 0;
     const std::optional<std::string> stored = state_->get_meta("telemetry_next_at");
     if (stored && !stored->empty()) {
-      const std::optional<std::int64_t> parsed = uplink_beacon::internal::parse_integer_text(*stored);
+      const std::optional<std::int64_t> parsed = uplink_beacon::parse_integer_text(*stored);
       if (!parsed) return false;
       next = *parsed;
     }

@@ -27,9 +27,15 @@ using internal::WipeOnExit;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kReservedNames = {
-    "schema_version", "product_id", "operation", "request_id", "issued_at", "installation_public_key_b64", "signature",
-};
+constexpr auto kReservedNames = std::to_array<std::string_view>({
+    "schema_version",
+    "product_id",
+    "operation",
+    "request_id",
+    "issued_at",
+    "installation_public_key_b64",
+    "signature",
+});
 
 }  // namespace
 

@@ -5,8 +5,12 @@
 #include <map>
 #include <optional>
 
+#define PW_VANTREL_NOTICES_INTERNAL
 #include "core/sqlite.hpp"
+#include "core/text.hpp"
 #include "pricewright/vantrel_notices.hpp"
+#include "pricewright/vantrel_notices/health.hpp"
+#include "pricewright/vantrel_notices/internal.hpp"
 
 namespace vantrel_notices {
 
@@ -29,8 +33,6 @@ constexpr std::string_view kBelowMark = "below advertised";
 
 [[noreturn]] void not_a_number() { throw core::DecimalInvalidOperation("measure is not a number"); }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // A plain decimal text ([sign] digits [. digits] [e [sign] digits]) as a
 // bounded decimal, classified by exponent and length before any conversion.
 Decimal measure_text(std::string_view text) {
@@ -38,12 +40,12 @@ Decimal measure_text(std::string_view text) {
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   const std::size_t int_begin = i;
-  while (i < text.size() && is_digit(text[i])) ++i;
+  while (i < text.size() && core::text::is_ascii_digit(text[i])) ++i;
   const std::string_view int_digits = text.substr(int_begin, i - int_begin);
   std::string_view frac_digits;
   if (i < text.size() && text[i] == '.') {
     const std::size_t frac_begin = ++i;
-    while (i < text.size() && is_digit(text[i])) ++i;
+    while (i < text.size() && core::text::is_ascii_digit(text[i])) ++i;
     frac_digits = text.substr(frac_begin, i - frac_begin);
   }
   if (int_digits.empty() && frac_digits.empty()) not_a_number();
@@ -53,7 +55,7 @@ Decimal measure_text(std::string_view text) {
     bool exp_negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) exp_negative = text[i++] == '-';
     const std::size_t exp_begin = i;
-    while (i < text.size() && is_digit(text[i])) {
+    while (i < text.size() && core::text::is_ascii_digit(text[i])) {
       if (exponent < kExponentCap) exponent = exponent * 10 + (text[i] - '0');
       ++i;
     }
@@ -124,14 +126,20 @@ const Object& metrics_of(const Object& row) {
   return m != nullptr && m->is_object() ? m->as_object() : empty;
 }
 
+// An integer reading (observed_at) saturated to +-10^18 like a page member;
+// DecimalInvalidOperation when it is not a number.
+std::int64_t whole_seconds(const Value& value) {
+  const auto seconds = internal::whole_number(&value);
+  if (!seconds) not_a_number();
+  return *seconds;
+}
+
 struct Listing {
   std::string rig_id;
-  std::vector<const Object*> rows;
+  DeviceRows rows;
 };
 
 }  // namespace
-
-namespace internal {
 
 Decimal measure(const Value& value) {
   switch (value.kind()) {
@@ -150,16 +158,64 @@ Decimal measure(const Value& value) {
   }
 }
 
-std::int64_t whole_seconds(const Value& value) {
-  const auto seconds = whole_number(&value);
-  if (!seconds) not_a_number();
-  return *seconds;
+ListingHealth listing_health(const DeviceRows& rows) {
+  ListingHealth health;
+  for (const Object* row : rows) {
+    health.current = health.current && exactly_true(row->find("mapped_listing_current"));
+    const Value* status = row->find("status");
+    health.offline =
+        health.offline || (status != nullptr && status->is_string() && status->as_string() == kUnreachable);
+    health.all_fresh = health.all_fresh && exactly_true(row->find("fresh"));
+  }
+  return health;
 }
 
-}  // namespace internal
+std::optional<bool> offline_observation(const ListingHealth& health) {
+  if (!health.current || !(health.offline || health.all_fresh)) return std::nullopt;
+  return health.offline;
+}
 
-void AlertObservations::health(const Array& devices, const Object& aggregates, const Decimal& temperature,
-                               const Decimal& reject_percent) const {
+std::optional<Decimal> hottest_temperature(const DeviceRows& rows) {
+  std::optional<Decimal> hottest;
+  bool every_temperature = true;
+  for (const Object* row : rows) {
+    const Value* t = metrics_of(*row).find("temperature_c");
+    if (t == nullptr) {
+      every_temperature = false;
+      continue;  // the others are still read, so a bad one still ends the pass
+    }
+    const Decimal value = measure(*t);
+    if (!hottest || value > *hottest) hottest = value;
+  }
+  if (!every_temperature) return std::nullopt;
+  return hottest;
+}
+
+bool counted_share_delta(std::int64_t elapsed_seconds, const Decimal& accepted_delta, const Decimal& rejected_delta) {
+  const Decimal zero;
+  return elapsed_seconds >= 5 && elapsed_seconds <= 180 && accepted_delta >= zero && rejected_delta >= zero;
+}
+
+std::optional<bool> rejects_observation(const Decimal& accepted, const Decimal& rejected,
+                                        const Decimal& reject_percent) {
+  const Decimal shares = exact_add(accepted, rejected);
+  if (shares < Decimal::from_int(10)) return std::nullopt;
+  // The one rounding: the division, to 28 significant digits.
+  const Decimal percent = exact_mul(rejected, Decimal::from_int(100)).div(shares, core::CONTEXT28);
+  return percent >= reject_percent;
+}
+
+std::optional<bool> rate_mismatch_observation(const Object& aggregates, std::string_view rig_id) {
+  const Value* aggregate = aggregates.find(rig_id);
+  const Value* check =
+      aggregate != nullptr && aggregate->is_object() ? aggregate->find("rental_delivery_check") : nullptr;
+  if (check == nullptr || !check->is_string() || !check->as_string().starts_with(kCheckPrefix)) return std::nullopt;
+  return check->as_string().find(kBelowMark) != std::string::npos;
+}
+
+namespace {
+
+std::vector<Listing> listings_of(const Array& devices) {
   std::vector<Listing> listings;
   std::map<std::string, std::size_t> index;
   for (const Value& device : devices) {
@@ -169,107 +225,95 @@ void AlertObservations::health(const Array& devices, const Object& aggregates, c
     if (fresh) listings.push_back(Listing{rig_id, {}});
     listings[at->second].rows.push_back(&row);
   }
+  return listings;
+}
 
-  for (const Listing& listing : listings) {
-    const std::string& rig = listing.rig_id;
-    bool current = true;
-    bool offline = false;
-    bool all_fresh = true;
-    for (const Object* row : listing.rows) {
-      current = current && exactly_true(row->find("mapped_listing_current"));
-      const Value* status = row->find("status");
-      offline = offline || (status != nullptr && status->is_string() && status->as_string() == kUnreachable);
-      all_fresh = all_fresh && exactly_true(row->find("fresh"));
-    }
-    if (!current) continue;
-    if (offline || all_fresh) {
-      queue.observe(scope, rig, "miner_offline", Value(offline),
-                    notice_backlog::ObserveOptions{rig, Value(true), std::string("miner_recovered")});
-    }
-    if (!all_fresh) continue;
+struct ShareDeltas {
+  Decimal accepted;
+  Decimal rejected;
+  bool complete = true;  // every miner has counters and a counted delta
+};
 
-    // Temperature: only when every miner reports one.
-    std::optional<Decimal> hottest;
-    bool every_temperature = true;
-    for (const Object* row : listing.rows) {
-      const Value* t = metrics_of(*row).find("temperature_c");
-      if (t == nullptr) {
-        every_temperature = false;
+// Sums each miner's counter deltas against its stored previous reading and
+// stores the new reading, in one transaction.
+ShareDeltas share_deltas(const AlertObservations& self, const std::string& rig, const DeviceRows& rows) {
+  ShareDeltas sums;
+  sums.complete = self.queue.transaction([&](Connection& c) {
+    self.queue.now(c, self.scope);  // only the clock check
+    bool complete = true;
+    for (const Object* row : rows) {
+      const Object& metrics = metrics_of(*row);
+      const Value* accepted_value = metrics.find("accepted_shares");
+      const Value* rejected_value = metrics.find("rejected_shares");
+      if (accepted_value == nullptr || rejected_value == nullptr) {
+        complete = false;
         continue;
       }
-      const Decimal value = internal::measure(*t);
-      if (!hottest || value > *hottest) hottest = value;
-    }
-    if (every_temperature && hottest) {
-      queue.observe(scope, rig, "miner_temperature", Value(*hottest >= temperature),
-                    notice_backlog::ObserveOptions{rig, Value(true), std::nullopt});
-    }
-
-    // Share counters: deltas against each miner's previous reading.
-    Decimal accepted_sum;
-    Decimal rejected_sum;
-    const bool counters_complete = queue.transaction([&](Connection& c) {
-      queue.now(c, scope);  // only the clock check
-      bool complete = true;
-      for (const Object* row : listing.rows) {
-        const Object& metrics = metrics_of(*row);
-        const Value* accepted_value = metrics.find("accepted_shares");
-        const Value* rejected_value = metrics.find("rejected_shares");
-        if (accepted_value == nullptr || rejected_value == nullptr) {
-          complete = false;
-          continue;
-        }
-        const Decimal accepted = internal::measure(*accepted_value);
-        const Decimal rejected = internal::measure(*rejected_value);
-        const std::int64_t observed_at = internal::whole_seconds(row->at("observed_at"));
-        const std::string& device = row->at("physical_id").as_string();
-        Statement read(c,
-                       "SELECT accepted,rejected,observed_at FROM vantrel_alert_counters WHERE scope=? AND device=?");
-        read.bind_text(1, scope).bind_text(2, device);
-        if (!read.step()) {
-          complete = false;
+      const Decimal accepted = measure(*accepted_value);
+      const Decimal rejected = measure(*rejected_value);
+      const std::int64_t observed_at = whole_seconds(row->at("observed_at"));
+      const std::string& device = row->at("physical_id").as_string();
+      Statement read(c, "SELECT accepted,rejected,observed_at FROM vantrel_alert_counters WHERE scope=? AND device=?");
+      read.bind_text(1, self.scope).bind_text(2, device);
+      if (!read.step()) {
+        complete = false;
+      } else {
+        const std::int64_t elapsed = observed_at - read.column_int64(2);
+        const Decimal accepted_delta = exact_sub(accepted, measure(Value(read.column_text(0))));
+        const Decimal rejected_delta = exact_sub(rejected, measure(Value(read.column_text(1))));
+        if (counted_share_delta(elapsed, accepted_delta, rejected_delta)) {
+          sums.accepted = exact_add(sums.accepted, accepted_delta);
+          sums.rejected = exact_add(sums.rejected, rejected_delta);
         } else {
-          const std::int64_t elapsed = observed_at - read.column_int64(2);
-          const Decimal accepted_delta = exact_sub(accepted, internal::measure(Value(read.column_text(0))));
-          const Decimal rejected_delta = exact_sub(rejected, internal::measure(Value(read.column_text(1))));
-          const Decimal zero;
-          if (elapsed >= 5 && elapsed <= 180 && accepted_delta >= zero && rejected_delta >= zero) {
-            accepted_sum = exact_add(accepted_sum, accepted_delta);
-            rejected_sum = exact_add(rejected_sum, rejected_delta);
-          } else {
-            complete = false;
-          }
+          complete = false;
         }
-        Statement store(c,
-                        "INSERT INTO vantrel_alert_counters VALUES (?,?,?,?,?,?) ON CONFLICT(scope,device) DO UPDATE "
-                        "SET rig_id=excluded.rig_id,accepted=excluded.accepted,rejected=excluded.rejected,"
-                        "observed_at=excluded.observed_at");
-        store.bind_text(1, scope)
-            .bind_text(2, device)
-            .bind_text(3, rig)
-            .bind_text(4, accepted.to_string())
-            .bind_text(5, rejected.to_string())
-            .bind_int64(6, observed_at);
-        store.step();
       }
-      return complete;
-    });
-    const Decimal shares = exact_add(accepted_sum, rejected_sum);
-    if (counters_complete && shares >= Decimal::from_int(10)) {
-      // The one rounding: the division, to 28 significant digits.
-      const Decimal percent = exact_mul(rejected_sum, Decimal::from_int(100)).div(shares, core::CONTEXT28);
-      queue.observe(scope, rig, "miner_rejects", Value(percent >= reject_percent),
-                    notice_backlog::ObserveOptions{rig, Value(true), std::nullopt});
+      Statement store(c,
+                      "INSERT INTO vantrel_alert_counters VALUES (?,?,?,?,?,?) ON CONFLICT(scope,device) DO UPDATE "
+                      "SET rig_id=excluded.rig_id,accepted=excluded.accepted,rejected=excluded.rejected,"
+                      "observed_at=excluded.observed_at");
+      store.bind_text(1, self.scope)
+          .bind_text(2, device)
+          .bind_text(3, rig)
+          .bind_text(4, accepted.to_string())
+          .bind_text(5, rejected.to_string())
+          .bind_int64(6, observed_at);
+      store.step();
     }
+    return complete;
+  });
+  return sums;
+}
 
-    // Reported rate against the listing, as the service's check text says.
-    const Value* aggregate = aggregates.find(rig);
-    const Value* check =
-        aggregate != nullptr && aggregate->is_object() ? aggregate->find("rental_delivery_check") : nullptr;
-    if (check != nullptr && check->is_string() && check->as_string().starts_with(kCheckPrefix)) {
-      const bool below = check->as_string().find(kBelowMark) != std::string::npos;
-      queue.observe(scope, rig, "rental_hashrate_mismatch", Value(below),
-                    notice_backlog::ObserveOptions{rig, Value(true), std::nullopt});
+void observe(const AlertObservations& self, const std::string& rig, std::string_view code, bool active,
+             std::optional<std::string> recovery = std::nullopt) {
+  self.queue.observe(self.scope, rig, code, Value(active),
+                     notice_backlog::ObserveOptions{rig, Value(true), std::move(recovery)});
+}
+
+}  // namespace
+
+void AlertObservations::health(const Array& devices, const Object& aggregates, const Decimal& temperature,
+                               const Decimal& reject_percent) const {
+  for (const Listing& listing : listings_of(devices)) {
+    const std::string& rig = listing.rig_id;
+    const ListingHealth state = listing_health(listing.rows);
+    if (const std::optional<bool> offline = offline_observation(state)) {
+      observe(*this, rig, "miner_offline", *offline, std::string("miner_recovered"));
+    }
+    if (!state.current || !state.all_fresh) continue;
+
+    if (const std::optional<Decimal> hottest = hottest_temperature(listing.rows)) {
+      observe(*this, rig, "miner_temperature", *hottest >= temperature);
+    }
+    const ShareDeltas deltas = share_deltas(*this, rig, listing.rows);
+    if (deltas.complete) {
+      if (const std::optional<bool> rejects = rejects_observation(deltas.accepted, deltas.rejected, reject_percent)) {
+        observe(*this, rig, "miner_rejects", *rejects);
+      }
+    }
+    if (const std::optional<bool> below = rate_mismatch_observation(aggregates, rig)) {
+      observe(*this, rig, "rental_hashrate_mismatch", *below);
     }
   }
 }

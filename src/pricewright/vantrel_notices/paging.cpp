@@ -1,10 +1,12 @@
 // Owner rental paging: one page checked into rows, a listing read page by page.
+#define PW_VANTREL_NOTICES_INTERNAL
 #include <cmath>
 #include <set>
 
 #include "core/text.hpp"
 #include "pricewright/api.hpp"
 #include "pricewright/vantrel_notices.hpp"
+#include "pricewright/vantrel_notices/internal.hpp"
 
 namespace vantrel_notices {
 
@@ -15,8 +17,6 @@ namespace {
 constexpr std::int64_t kSaturated = 1'000'000'000'000'000'000;  // 10^18: far past every bound checked
 
 [[noreturn]] void refuse(const char* code) { throw AlertError(code); }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Digits (no sign) as an integer, saturated by length before any conversion.
 std::int64_t saturated_digits(std::string_view digits, bool negative) {
@@ -43,7 +43,7 @@ std::string id_text(const Value* value) {
 bool is_listing_id(std::string_view text) noexcept {
   if (text.empty() || text.size() > 20 || text.front() == '0') return false;
   for (char c : text) {
-    if (!is_digit(c)) return false;
+    if (!core::text::is_ascii_digit(c)) return false;
   }
   return true;
 }
@@ -84,7 +84,7 @@ std::optional<std::int64_t> whole_number(const Value* value) {
       }
       if (rest.empty()) return std::nullopt;
       for (char c : rest) {
-        if (!is_digit(c)) return std::nullopt;
+        if (!core::text::is_ascii_digit(c)) return std::nullopt;
       }
       return saturated_digits(rest, negative);
     }

@@ -12,6 +12,7 @@
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/text.hpp"
 #include "platform/appdata.hpp"
 #include "pricewright/advisor_link/price_item.hpp"
 #include "pricewright/trust_settings.hpp"
@@ -59,14 +60,6 @@ bool same_value(const Value& a, const Value& b) {
   }
   if (a.is_decimal()) return a.as_decimal() == b.as_decimal();
   return a == b;
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 // "/rig/" and 1..100 positive ids without leading zeros, joined by ";".
@@ -286,7 +279,8 @@ ApiResponse CustomerProvider::execute_exact(const Value& item, const BeforeSend&
   const Value* amount = currency_object->find("price");
   const Value* type = price.find("type");
   const std::string unit =
-      currency + "/" + (type != nullptr && type->is_string() ? ascii_upper(type->as_string()) : std::string()) + "/day";
+      currency + "/" +
+      (type != nullptr && type->is_string() ? core::text::ascii_upper(type->as_string()) : std::string()) + "/day";
   const Value rebuilt(advisor_link::provider_price_payload(
       Value(id->integer_digits()), amount != nullptr ? *amount : Value(), Value(currency), Value(unit)));
   // Exactly what the rebuild gives, and a hook to call.

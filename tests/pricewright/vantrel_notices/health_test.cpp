@@ -1,4 +1,5 @@
 // Paired-miner health incidents on a real alert store.
+#include "pricewright/vantrel_notices/health.hpp"
 #include "core/decimal.hpp"
 #include "pricewright/vantrel_notices/test_shared.hpp"
 
@@ -252,9 +253,91 @@ TEST(HealthObservation, MeasuresThatAreNotNumbersEndThePass) {
     m.metrics = Object{{"temperature_c", bad}};
     EXPECT_THROW(s.observations.health(Array{row(m)}, {}), core::DecimalError) << core::json::write_compact(bad);
   }
-  EXPECT_EQ(vantrel_notices::internal::measure(Value("85.0")).to_string(), "85.0");
-  EXPECT_EQ(vantrel_notices::internal::measure(Value(std::string(70, '1'))).to_string(),
+  EXPECT_EQ(vantrel_notices::measure(Value("85.0")).to_string(), "85.0");
+  EXPECT_EQ(vantrel_notices::measure(Value(std::string(70, '1'))).to_string(),
             Decimal::parse(std::string(60, '1') + "E+10").to_string());
+}
+
+// ---- the rules alone --------------------------------------------------------
+
+Miner miner(std::string id, std::string status, bool fresh, bool current) {
+  Miner m;
+  m.physical_id = std::move(id);
+  m.status = std::move(status);
+  m.fresh = fresh;
+  m.current = current;
+  return m;
+}
+
+TEST(HealthRules, ListingStateDecidesTheOfflineObservation) {
+  struct Case {
+    std::vector<Miner> miners;
+    std::optional<bool> offline;
+  };
+  const Miner fresh = miner("m1", "fresh", true, true);
+  const Miner stale = miner("m2", "stale", false, true);
+  const Miner unreachable = miner("m3", "miner_unreachable_or_timeout", false, true);
+  const Miner moved = miner("m4", "fresh", true, false);
+  const std::vector<Case> cases = {
+      {{fresh}, false},
+      {{fresh, stale}, std::nullopt},
+      {{fresh, unreachable}, true},
+      {{stale, unreachable}, true},
+      {{fresh, unreachable, moved}, std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::vector<Value> values;
+    for (const Miner& m : cases[i].miners) values.push_back(row(m));
+    vantrel_notices::DeviceRows rows;
+    for (const Value& v : values) rows.push_back(&v.as_object());
+    EXPECT_EQ(vantrel_notices::offline_observation(vantrel_notices::listing_health(rows)), cases[i].offline)
+        << "case " << i;
+  }
+}
+
+TEST(HealthRules, HottestOnlyWhenEveryMinerReportsOne) {
+  Miner a = miner("m1", "fresh", true, true);
+  Miner b = miner("m2", "fresh", true, true);
+  a.metrics = Object{{"temperature_c", Value("71.5")}};
+  b.metrics = Object{{"temperature_c", Value(static_cast<long long>(80))}};
+  const Value ra = row(a), rb = row(b), rc = row(miner("m3", "fresh", true, true));
+  const std::optional<Decimal> both = vantrel_notices::hottest_temperature({&ra.as_object(), &rb.as_object()});
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->to_string(), "80");
+  EXPECT_FALSE(vantrel_notices::hottest_temperature({&ra.as_object(), &rc.as_object()}).has_value());
+  EXPECT_FALSE(vantrel_notices::hottest_temperature({}).has_value());
+}
+
+TEST(HealthRules, ShareDeltasCountInsideTheWindowAndNeverBackwards) {
+  const Decimal one = Decimal::from_int(1), zero, minus = Decimal::from_int(-1);
+  EXPECT_TRUE(vantrel_notices::counted_share_delta(5, one, zero));
+  EXPECT_TRUE(vantrel_notices::counted_share_delta(180, zero, one));
+  EXPECT_FALSE(vantrel_notices::counted_share_delta(4, one, one));
+  EXPECT_FALSE(vantrel_notices::counted_share_delta(181, one, one));
+  EXPECT_FALSE(vantrel_notices::counted_share_delta(30, minus, one));
+  EXPECT_FALSE(vantrel_notices::counted_share_delta(30, one, minus));
+}
+
+TEST(HealthRules, RejectsNeedTenSharesThenCompareThePercent) {
+  const Decimal ten = Decimal::from_int(10);
+  const auto rejects = [&](int accepted, int rejected) {
+    return vantrel_notices::rejects_observation(Decimal::from_int(accepted), Decimal::from_int(rejected), ten);
+  };
+  EXPECT_EQ(rejects(5, 4), std::nullopt);
+  EXPECT_EQ(rejects(9, 1), std::optional<bool>(true));  // exactly 10 %
+  EXPECT_EQ(rejects(91, 9), std::optional<bool>(false));
+  EXPECT_EQ(rejects(0, 10), std::optional<bool>(true));
+}
+
+TEST(HealthRules, RateMismatchReadsOnlyTheServicesCheckText) {
+  using vantrel_notices::rate_mismatch_observation;
+  EXPECT_EQ(rate_mismatch_observation(check("7", "Reported miner rate is below advertised MRR capacity"), "7"),
+            std::optional<bool>(true));
+  EXPECT_EQ(rate_mismatch_observation(check("7", "Reported miner rate is at or above advertised MRR capacity"), "7"),
+            std::optional<bool>(false));
+  EXPECT_EQ(rate_mismatch_observation(check("7", "No miner reading"), "7"), std::nullopt);
+  EXPECT_EQ(rate_mismatch_observation(check("8", "Reported miner rate is below advertised"), "7"), std::nullopt);
+  EXPECT_EQ(rate_mismatch_observation(Object{{"7", Value("text")}}, "7"), std::nullopt);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ class ProviderTest : public ::testing::Test {
   std::atomic<int> exchanges{0};
 };
 
-TEST_F(ProviderTest, SendsExactlyThePartsRequestBytes) {
+TEST_F(ProviderTest, SendsTheSignedHeadersAndJsonBodyByteForByte) {
   auto gateway = make();
   const provider::ApiResponse r = gateway->own_rigs();
   EXPECT_EQ(r.payload, data_of("marketplace/rig_mine.json"));
