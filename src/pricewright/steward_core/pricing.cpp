@@ -269,7 +269,7 @@ core::json::Object CustomerOptimizerService::apply(const std::string& preview_to
 }
 
 void CustomerOptimizerService::forget_preview(const std::string& token) {
-  std::lock_guard<std::mutex> guard(previews_lock_);
+  core::MutexLock guard(previews_lock_);
   previews_.erase(token);
 }
 
