@@ -11,11 +11,11 @@ namespace core::text {
 
 // Strict UTF-8: no overlongs, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);
-std::optional<std::u32string> decode_utf8(std::string_view s);
+[[nodiscard]] std::optional<std::u32string> decode_utf8(std::string_view s);
 std::string encode_utf8(std::u32string_view cps);
 void append_utf8(std::string& out, char32_t cp);  // surrogates allowed (WTF-8)
 // Code points in a valid UTF-8 text; nullopt when it is not valid UTF-8.
-std::optional<std::size_t> code_point_count(std::string_view s);
+[[nodiscard]] std::optional<std::size_t> code_point_count(std::string_view s);
 
 // Python str.isspace() for one code point.
 bool is_space(char32_t cp);

@@ -97,8 +97,8 @@ using FloorSignal = std::pair<std::string, std::string>;
 class FloorSignals {
  public:
   explicit FloorSignals(std::size_t capacity) : capacity_(capacity) {}
-  bool try_put(FloorSignal signal) EXCLUDES(mutex_);  // false (dropped) when full
-  std::optional<FloorSignal> take() EXCLUDES(mutex_);
+  [[nodiscard]] bool try_put(FloorSignal signal) EXCLUDES(mutex_);  // false (dropped) when full
+  [[nodiscard]] std::optional<FloorSignal> take() EXCLUDES(mutex_);
   std::size_t size() const EXCLUDES(mutex_);
   bool empty() const { return size() == 0; }
 

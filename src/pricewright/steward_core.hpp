@@ -352,7 +352,8 @@ class CustomerOptimizerService : public std::enable_shared_from_this<CustomerOpt
 
   // ---- pending previews (kept by the preview, dropped by saves and shutdown)
   void keep_preview(const std::string& token, core::json::Object preview) EXCLUDES(previews_lock_);
-  std::optional<core::json::Object> pending_preview(const std::string& token) const EXCLUDES(previews_lock_);
+  [[nodiscard]] std::optional<core::json::Object> pending_preview(const std::string& token) const
+      EXCLUDES(previews_lock_);
   std::size_t pending_preview_count() const EXCLUDES(previews_lock_);
 
   // ---- parts, for the shell and tests

@@ -164,7 +164,7 @@ EdgeAnswer post_edge_to(std::string_view origin, std::string_view path, const co
 EdgeOpener default_opener(const std::string& ca_file = {}, std::chrono::milliseconds total_deadline = TOTAL_DEADLINE);
 // A decimal integer text: surrounding ASCII white space, an optional sign,
 // ASCII digits; saturates at the int64 range. nullopt otherwise.
-std::optional<std::int64_t> parse_integer_text(std::string_view text);
+[[nodiscard]] std::optional<std::int64_t> parse_integer_text(std::string_view text);
 }  // namespace internal
 
 }  // namespace uplink_beacon

@@ -132,7 +132,7 @@ class AlertObservations {
 namespace internal {
 // The whole-number rule of a page member, saturated to +-10^18; nullopt when
 // the value is not a whole number.
-std::optional<std::int64_t> whole_number(const core::json::Value* value);
+[[nodiscard]] std::optional<std::int64_t> whole_number(const core::json::Value* value);
 // A measure (decimal text, integer, exact decimal or double) as a bounded
 // decimal: magnitudes of 10^100 and more become 10^100, below 10^-100 zero,
 // and only the first 60 significant digits are kept. DecimalInvalidOperation

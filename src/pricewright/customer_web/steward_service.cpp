@@ -59,7 +59,7 @@ core::json::Value StewardService::alert_action(const std::string& action, const 
   return service_->alert_action(action, data);
 }
 
-ServiceFactory steward_service_factory(steward_core::ServiceOptions options) {
+ServiceFactory steward_service_factory(const steward_core::ServiceOptions& options) {
   return [options](const std::filesystem::path& root) -> std::shared_ptr<DashboardService> {
     return std::make_shared<StewardService>(steward_core::CustomerOptimizerService::create(root, options));
   };

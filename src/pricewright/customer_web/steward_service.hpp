@@ -44,6 +44,6 @@ class StewardService final : public DashboardService {
 };
 
 // Builds the real service on the root with these options.
-ServiceFactory steward_service_factory(steward_core::ServiceOptions options = {});
+ServiceFactory steward_service_factory(const steward_core::ServiceOptions& options = {});
 
 }  // namespace customer_web
