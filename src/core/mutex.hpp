@@ -47,8 +47,9 @@ class CAPABILITY("mutex") Mutex {
 };
 
 // Re-entrant, with a deadline: for a lock a thread may take again while it
-// holds it (the analysis counts it once) and that shutdown waits for at most
-// a while.
+// holds it, and that shutdown waits for at most a while. The analysis does
+// not know it is re-entrant, so a function that may run with it held says
+// neither EXCLUDES nor REQUIRES and simply takes it.
 class CAPABILITY("mutex") RecursiveTimedMutex {
  public:
   RecursiveTimedMutex() = default;
@@ -67,9 +68,9 @@ class CAPABILITY("mutex") RecursiveTimedMutex {
   std::recursive_timed_mutex mutex_;
 };
 
-// Holds a Mutex (or a RecursiveTimedMutex) for its scope. Waits on a condition variable go through it, so
-// the analysis sees the mutex held before and after the wait (the wait itself
-// lets it go and takes it back).
+// Holds a Mutex (or a RecursiveTimedMutex) for its scope. Waits on a
+// condition variable go through it, so the analysis sees the mutex held
+// before and after the wait (the wait itself lets it go and takes it back).
 template <class M = Mutex>
 class SCOPED_CAPABILITY MutexLock {
  public:
