@@ -92,7 +92,7 @@ std::optional<Bytes> decode64_unpadded(std::string_view text, const std::array<s
   unsigned acc = 0;
   int bits = 0;
   for (unsigned char c : text) {
-    const int v = table[c];
+    const int v = table[c];  // NOLINT(bugprone-signed-char-misuse): -1 marks a foreign character
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<unsigned>(v);
     bits += 6;
@@ -134,7 +134,7 @@ std::string hmac_sha1_hex(std::string_view key, std::string_view data) {
            data.size(), mac, &len) == nullptr) {
     throw CryptoError("HMAC-SHA1 failed");
   }
-  const std::string hex = to_hex(std::string_view(reinterpret_cast<const char*>(mac), len));
+  std::string hex = to_hex(std::string_view(reinterpret_cast<const char*>(mac), len));
   OPENSSL_cleanse(mac, sizeof mac);
   return hex;
 }

@@ -52,7 +52,7 @@ std::string base64_encode(std::string_view data);
 // Strict: standard alphabet, padded to a multiple of 4, nothing else (no
 // white space), and only the one canonical encoding (leftover bits zero).
 // Empty text decodes to no bytes. nullopt on any refusal.
-std::optional<Bytes> base64_decode(std::string_view text);
+[[nodiscard]] std::optional<Bytes> base64_decode(std::string_view text);
 
 // URL-safe alphabet (A-Z a-z 0-9 - _), no "=".
 std::string base64url_encode(std::string_view data);
@@ -60,8 +60,8 @@ std::string base64url_encode(std::string_view data);
 // alphabet (no "=", no white space), length mod 4 != 1, leftover low bits
 // zero (exactly one accepted text per byte string), and, when given, exactly
 // expected_size decoded bytes. nullopt on any refusal.
-std::optional<Bytes> base64url_decode_strict(std::string_view text,
-                                             std::optional<std::size_t> expected_size = std::nullopt);
+[[nodiscard]] std::optional<Bytes> base64url_decode_strict(std::string_view text,
+                                                           std::optional<std::size_t> expected_size = std::nullopt);
 
 // ---- AES-256-GCM -----------------------------------------------------------
 inline constexpr std::size_t kAesKeySize = 32;
@@ -74,8 +74,8 @@ Bytes aes256gcm_seal(std::string_view key, std::string_view nonce, std::string_v
                      std::string_view aad = {});
 // Opens ciphertext||tag. nullopt on any failure (wrong sizes, too short,
 // tampered data, wrong key, nonce or aad); never throws.
-std::optional<Bytes> aes256gcm_open(std::string_view key, std::string_view nonce, std::string_view sealed,
-                                    std::string_view aad = {}) noexcept;
+[[nodiscard]] std::optional<Bytes> aes256gcm_open(std::string_view key, std::string_view nonce, std::string_view sealed,
+                                                  std::string_view aad = {}) noexcept;
 
 // ---- randomness and wiping -------------------------------------------------
 // Cryptographically secure bytes (RAND_bytes). CryptoError on failure.

@@ -698,9 +698,9 @@ Decimal Decimal::from_double(double v) {
       text.append(static_cast<std::size_t>(x + 1 - n), '0');
       text += ".0";
     } else {
-      text += digits.substr(0, static_cast<std::size_t>(x + 1));
+      text += digits.substr(0, static_cast<std::size_t>(x) + 1);
       text += '.';
-      text += digits.substr(static_cast<std::size_t>(x + 1));
+      text += digits.substr(static_cast<std::size_t>(x) + 1);
     }
   } else {
     text += digits.substr(0, 1);

@@ -53,7 +53,7 @@ class Decimal {
   // exponent -2). Accepts NaN/Infinity/Inf (any case, signed). Throws DecimalInvalidOperation on bad syntax or a
   // text beyond `limits`.
   static Decimal parse(std::string_view text, const DecimalLimits& limits = {});
-  static std::optional<Decimal> try_parse(std::string_view text, const DecimalLimits& limits = {});
+  [[nodiscard]] static std::optional<Decimal> try_parse(std::string_view text, const DecimalLimits& limits = {});
   static Decimal from_int(std::int64_t v);
   // From an integer's decimal digits (optional leading '-'); exponent 0.
   static Decimal from_integer_text(std::string_view digits);
@@ -119,7 +119,7 @@ class Decimal {
   std::string to_fixed_string() const;     // format(d, 'f')
   double to_double() const;                // float(d), correctly rounded
   // Exact integer value when finite, integral and within range.
-  std::optional<std::int64_t> to_int64() const;
+  [[nodiscard]] std::optional<std::int64_t> to_int64() const;
   std::string to_integer_text() const;  // finite integral only, else DecimalInvalidOperation
 
  private:

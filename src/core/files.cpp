@@ -53,7 +53,7 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 }
 
 std::string leaf_of(const std::filesystem::path& path) {
-  const std::string leaf = path.filename().string();
+  std::string leaf = path.filename().string();
   if (leaf.empty() || leaf == "." || leaf == "..") fail(EINVAL, "file name", path);
   return leaf;
 }

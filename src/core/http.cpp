@@ -363,7 +363,7 @@ std::unique_ptr<curl_slist, SlistDeleter> header_list(const Request& request) {
   auto append = [&list](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (!next) throw HttpError(FailureKind::other, "HTTP request failed: other (out of memory)");
-    list.release();
+    (void)list.release();  // its nodes now hang off next
     list.reset(next);
   };
   bool has_accept = false, has_expect = false, has_content_type = false;

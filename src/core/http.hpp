@@ -115,10 +115,10 @@ struct Response {
   std::string effective_url;    // after followed redirects
 
   // Case-insensitive lookup; of repeated headers the last one wins.
-  std::optional<std::string> header(std::string_view name) const;
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
   // Exact-spelling lookup (some callers must not match "retry-after" for
   // "Retry-After"); of repeated headers the last one wins.
-  std::optional<std::string> header_exact(std::string_view name) const;
+  [[nodiscard]] std::optional<std::string> header_exact(std::string_view name) const;
 };
 
 // Sends one request. Throws HttpError for every failure that left no
@@ -134,11 +134,11 @@ inline constexpr std::int64_t kRetryAfterMaxSeconds = 3600;
 // no blanks, no fraction), any length (saturating), clamped to at most
 // kRetryAfterMaxSeconds. Anything else: nullopt (callers apply their own
 // default).
-std::optional<std::int64_t> parse_retry_after(std::string_view text);
+[[nodiscard]] std::optional<std::int64_t> parse_retry_after(std::string_view text);
 
 // Retry-After in either form: delta-seconds as above, or an HTTP date, which
 // gives the seconds from now_unix until then (0 for a past date), clamped to
 // at most kRetryAfterMaxSeconds. Neither: nullopt.
-std::optional<std::int64_t> parse_retry_after_or_date(std::string_view text, std::int64_t now_unix);
+[[nodiscard]] std::optional<std::int64_t> parse_retry_after_or_date(std::string_view text, std::int64_t now_unix);
 
 }  // namespace core::http

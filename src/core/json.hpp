@@ -159,9 +159,9 @@ class Value {
 
   // Typed access; ValueError on the wrong kind.
   bool as_bool() const;
-  const std::string& integer_digits() const;     // canonical: optional '-', no leading zeros
-  std::optional<std::int64_t> as_int64() const;  // nullopt when out of range
-  double as_double() const;                      // the double kind only
+  const std::string& integer_digits() const;                   // canonical: optional '-', no leading zeros
+  [[nodiscard]] std::optional<std::int64_t> as_int64() const;  // nullopt when out of range
+  double as_double() const;                                    // the double kind only
   const Decimal& as_decimal() const;
   const std::string& as_string() const;
   const Array& as_array() const;
@@ -261,7 +261,7 @@ struct ReadOptions {
   std::size_t max_depth = 64;  // nesting of arrays and objects
   std::size_t max_number_digits = 4300;
   std::int64_t max_abs_exponent = 999999;
-  std::size_t max_bytes = 64u * 1024u * 1024u;
+  std::size_t max_bytes = std::size_t{64} * 1024 * 1024;
 };
 
 // Parses one JSON text (surrounding white space allowed, nothing else).

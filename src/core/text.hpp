@@ -11,11 +11,11 @@ namespace core::text {
 
 // Strict UTF-8: no overlongs, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);
-std::optional<std::u32string> decode_utf8(std::string_view s);
+[[nodiscard]] std::optional<std::u32string> decode_utf8(std::string_view s);
 std::string encode_utf8(std::u32string_view cps);
 void append_utf8(std::string& out, char32_t cp);  // surrogates allowed (WTF-8)
 // Code points in a valid UTF-8 text; nullopt when it is not valid UTF-8.
-std::optional<std::size_t> code_point_count(std::string_view s);
+[[nodiscard]] std::optional<std::size_t> code_point_count(std::string_view s);
 
 // Unicode white space: U+0009..U+000D, U+001C..U+0020, U+0085, U+00A0,
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.

@@ -45,7 +45,7 @@ std::string trim(std::string_view s) {
 std::optional<std::string> key_file_value(const fs::path& file, std::string_view section, std::string_view key) {
   std::string text;
   try {
-    text = core::files::read_file(file, 1024 * 1024);
+    text = core::files::read_file(file, std::size_t{1024} * 1024);
   } catch (const core::FileError&) {
     return std::nullopt;
   }

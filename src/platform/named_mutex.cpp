@@ -88,7 +88,7 @@ std::string sha256_hex(std::string_view data) {
   }
   static const char* hex = "0123456789abcdef";
   std::string out;
-  out.reserve(length * 2);
+  out.reserve(std::size_t{length} * 2);
   for (unsigned int i = 0; i < length; ++i) {
     out += hex[digest[i] >> 4];
     out += hex[digest[i] & 15];
@@ -132,7 +132,7 @@ bool try_flock(int fd) {
 }  // namespace
 
 std::filesystem::path default_named_mutex_folder() {
-  const std::filesystem::path folder = user_data_folder() / "Orbisk" / "Named";
+  std::filesystem::path folder = user_data_folder() / "Orbisk" / "Named";
   // Missing parents are made private; the folder itself is checked (and
   // created) again when a lock file is opened in it.
   std::filesystem::path partial;

@@ -51,7 +51,7 @@ bool peer_is_us(int fd) {
 }
 
 void set_timeouts(int fd, int millis) {
-  timeval tv{millis / 1000, (millis % 1000) * 1000};
+  timeval tv{millis / 1000, static_cast<suseconds_t>(millis % 1000) * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }

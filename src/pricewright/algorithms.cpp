@@ -32,7 +32,7 @@ AlgorithmMetadata held(std::string algorithm, std::string display, const char* r
 
 std::string canonical_algorithm(const Value& value) {
   const std::string text = core::json::is_falsy(value) ? std::string() : core::json::text_form(value);
-  const std::string identity = core::text::lower(core::text::strip(text));
+  std::string identity = core::text::lower(core::text::strip(text));
   bool valid = !identity.empty() && identity.size() <= 64;
   for (std::size_t i = 0; valid && i < identity.size(); ++i) valid = identity_char(identity[i], i == 0);
   if (!valid) throw core::ValueError("provider algorithm identity is missing or invalid");

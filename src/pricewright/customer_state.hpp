@@ -120,7 +120,7 @@ class CustomerState {
   // plain digits under api_nonce; strictly increasing within the profile.
   std::int64_t next_nonce();
 
-  std::optional<std::string> get_meta(std::string_view key) const;
+  [[nodiscard]] std::optional<std::string> get_meta(std::string_view key) const;
   // Only telemetry_next_at and last_price_change_at may be written.
   void put_meta(std::string_view key, std::string_view value);
 
@@ -128,7 +128,7 @@ class CustomerState {
   UiPreferences save_ui_preferences(std::string_view layout, std::string_view density);
 
   // The stored document with "revision" added; nullopt when none.
-  std::optional<core::json::Object> policy(std::string_view rig_id, std::string_view currency) const;
+  [[nodiscard]] std::optional<core::json::Object> policy(std::string_view rig_id, std::string_view currency) const;
   // Every policy by rig_id then currency (text order): rig_id, revision, then
   // the document's members.
   std::vector<core::json::Object> policies() const;

@@ -175,7 +175,7 @@ class AlertQueue {
   // LEASE_SECONDS, after sweeping lapsed leases and expired deliveries. The
   // job holds the delivery row as read (with the new token and attempt count),
   // `destination` (sealed cipher included), `event` and `notification`.
-  std::optional<core::json::Object> lease(std::optional<std::string> scope = std::nullopt) const;
+  [[nodiscard]] std::optional<core::json::Object> lease(std::optional<std::string> scope = std::nullopt) const;
   // Right before sending: is the lease still held and the destination
   // unchanged? False means do not send and do not finish.
   bool still_authorized(const core::json::Object& job) const;

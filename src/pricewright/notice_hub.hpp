@@ -43,6 +43,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/mutex.hpp"
 #include "core/threads.hpp"
 #include "pricewright/notice_backlog.hpp"
 #include "pricewright/notice_courier.hpp"
@@ -96,15 +97,15 @@ using FloorSignal = std::pair<std::string, std::string>;
 class FloorSignals {
  public:
   explicit FloorSignals(std::size_t capacity) : capacity_(capacity) {}
-  bool try_put(FloorSignal signal);  // false (dropped) when full
-  std::optional<FloorSignal> take();
-  std::size_t size() const;
+  [[nodiscard]] bool try_put(FloorSignal signal) EXCLUDES(mutex_);  // false (dropped) when full
+  [[nodiscard]] std::optional<FloorSignal> take() EXCLUDES(mutex_);
+  std::size_t size() const EXCLUDES(mutex_);
   bool empty() const { return size() == 0; }
 
  private:
   const std::size_t capacity_;
-  mutable std::mutex mutex_;
-  std::deque<FloorSignal> items_;
+  mutable core::Mutex mutex_;
+  std::deque<FloorSignal> items_ GUARDED_BY(mutex_);
 };
 
 struct HubOptions {
@@ -158,10 +159,10 @@ class NoticeHub : public std::enable_shared_from_this<NoticeHub> {
   void sync_managed();  // one managed sync; errors propagate
   void admit() const;   // "alert_service_stopping" once stop is set
 
-  core::json::Object managed_state() const;
-  void set_managed_state(core::json::Object state);
-  std::string last_error() const;
-  void set_last_error(std::string text);
+  core::json::Object managed_state() const EXCLUDES(state_mutex_);
+  void set_managed_state(core::json::Object state) EXCLUDES(state_mutex_);
+  std::string last_error() const EXCLUDES(state_mutex_);
+  void set_last_error(std::string text) EXCLUDES(state_mutex_);
   bool worker_started() const { return thread_.started(); }
   bool worker_alive() const { return thread_.started() && !ended_->is_set(); }
 
@@ -187,9 +188,9 @@ class NoticeHub : public std::enable_shared_from_this<NoticeHub> {
             HubOptions options);
   void start_worker();
 
-  mutable std::mutex state_mutex_;  // guards managed_state_ and last_error_
-  core::json::Object managed_state_;
-  std::string last_error_;
+  mutable core::Mutex state_mutex_;
+  core::json::Object managed_state_ GUARDED_BY(state_mutex_);
+  std::string last_error_ GUARDED_BY(state_mutex_);
   // Set when the worker's body has returned; shared with the body, which may
   // outlive the hub. Waiting on it (never joining) lets several threads call
   // shutdown at once.

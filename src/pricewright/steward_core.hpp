@@ -82,6 +82,7 @@
 #include "core/decimal.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/mutex.hpp"
 #include "core/threads.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/named_mutex.hpp"
@@ -350,9 +351,10 @@ class CustomerOptimizerService : public std::enable_shared_from_this<CustomerOpt
   void alert_floor(const std::string& rig_id) const;
 
   // ---- pending previews (kept by the preview, dropped by saves and shutdown)
-  void keep_preview(const std::string& token, core::json::Object preview);
-  std::optional<core::json::Object> pending_preview(const std::string& token) const;
-  std::size_t pending_preview_count() const;
+  void keep_preview(const std::string& token, core::json::Object preview) EXCLUDES(previews_lock_);
+  [[nodiscard]] std::optional<core::json::Object> pending_preview(const std::string& token) const
+      EXCLUDES(previews_lock_);
+  std::size_t pending_preview_count() const EXCLUDES(previews_lock_);
 
   // ---- parts, for the shell and tests
   customer_state::CustomerState& state() const { return *state_; }
@@ -382,13 +384,13 @@ class CustomerOptimizerService : public std::enable_shared_from_this<CustomerOpt
   // Not re-entrant, timed: a second entry, on any thread, waits its time.
   class TimedLock {
    public:
-    bool lock_until(std::chrono::steady_clock::time_point deadline);
-    void unlock();
+    bool lock_until(std::chrono::steady_clock::time_point deadline) EXCLUDES(mutex_);
+    void unlock() EXCLUDES(mutex_);
 
    private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool held_ = false;
+    core::Mutex mutex_;
+    std::condition_variable_any cv_;
+    bool held_ GUARDED_BY(mutex_) = false;
   };
 
   CustomerOptimizerService(const std::filesystem::path& root, ServiceOptions options);
@@ -406,11 +408,11 @@ class CustomerOptimizerService : public std::enable_shared_from_this<CustomerOpt
                    const core::json::Object& context, const core::json::Object& policy, const core::json::Value& exact,
                    const core::json::Object& setting, const core::Decimal& btc_usd, const core::Decimal& conversion,
                    bool automatic, std::int64_t permit_expires_at) const;
-  void forget_preview(const std::string& token);
+  void forget_preview(const std::string& token) EXCLUDES(previews_lock_);
 
-  std::shared_ptr<const RigSnapshot> snapshot() const;
-  void replace_snapshot(std::shared_ptr<const RigSnapshot> next);
-  void drop_previews();
+  std::shared_ptr<const RigSnapshot> snapshot() const EXCLUDES(snapshot_guard_);
+  void replace_snapshot(std::shared_ptr<const RigSnapshot> next) EXCLUDES(snapshot_guard_);
+  void drop_previews() EXCLUDES(previews_lock_);
   ListingIds listing_ids_of(const RigSnapshot& snapshot) const;
   [[noreturn]] void raise_local_miner_error(const std::string& code) const;
 
@@ -427,10 +429,10 @@ class CustomerOptimizerService : public std::enable_shared_from_this<CustomerOpt
   Collaborators collaborators_;
 
   mutable std::recursive_timed_mutex lock_;  // the service lock
-  mutable std::mutex snapshot_guard_;        // held only to copy or swap the pointer
-  std::shared_ptr<const RigSnapshot> snapshot_;
-  mutable std::mutex previews_lock_;
-  std::map<std::string, core::json::Object> previews_;
+  mutable core::Mutex snapshot_guard_;       // held only to copy or swap the pointer
+  std::shared_ptr<const RigSnapshot> snapshot_ GUARDED_BY(snapshot_guard_);
+  mutable core::Mutex previews_lock_;
+  std::map<std::string, core::json::Object> previews_ GUARDED_BY(previews_lock_);
   std::shared_ptr<core::threads::Event> shutdown_;
   TimedLock shutdown_lock_;
   std::shared_ptr<core::threads::Event> stop_;

@@ -76,7 +76,8 @@ bool capacity_equal(const Value& left, const Value& right);
 // A JSON number or a numeric text (decimal or exponent notation, ASCII
 // digits, surrounding white space ignored) as a finite double; `default_value`
 // when unreadable or not finite. Never throws.
-std::optional<double> finite_float(const Value& value, std::optional<double> default_value = std::nullopt);
+[[nodiscard]] std::optional<double> finite_float(const Value& value,
+                                                 std::optional<double> default_value = std::nullopt);
 
 double price_to_btc_per_ph_day(const Value& price, const Value& unit);
 double price_from_btc_per_ph_day(const Value& price, const Value& unit);

@@ -160,6 +160,6 @@ class UplinkBeacon {
 // with surrounding ASCII white space, an optional sign and ASCII digits,
 // saturated at the int64 range; nullopt for any other text. The service reads
 // it the same way to skip a pass that is not due.
-std::optional<std::int64_t> parse_integer_text(std::string_view text);
+[[nodiscard]] std::optional<std::int64_t> parse_integer_text(std::string_view text);
 
 }  // namespace uplink_beacon

@@ -579,7 +579,7 @@ TEST(JsonValue, KindsAccessAndObjects) {
   EXPECT_EQ(Value(18446744073709551615ULL).as_int64(), std::nullopt);
   EXPECT_THROW(Value(1).as_double(), core::ValueError);
   EXPECT_THROW(Value(1.0).integer_digits(), core::ValueError);
-  EXPECT_THROW(Value(true).as_int64(), core::ValueError);
+  EXPECT_THROW((void)Value(true).as_int64(), core::ValueError);
   EXPECT_THROW(Value("x")["k"], core::ValueError);
   EXPECT_NE(Value(1), Value(1.0));
   EXPECT_NE(Value(Decimal::parse("1.0")), Value(Decimal::parse("1.00")));

@@ -38,6 +38,6 @@ core::json::Object rate_limit_headers(const std::map<std::string, std::string>& 
 void respect_server_budget(const std::map<std::string, std::string>& headers, bool limited = false);
 // Message text of an error body: "message" or "error" text, else a "data"
 // text, cut to 500 code points; nullopt otherwise.
-std::optional<std::string> safe_error_message(std::string_view raw);
+[[nodiscard]] std::optional<std::string> safe_error_message(std::string_view raw);
 
 }  // namespace api

@@ -49,27 +49,27 @@ CustomerRuntime::CustomerRuntime(std::filesystem::path root, RuntimeOptions opti
 CustomerRuntime::~CustomerRuntime() = default;
 
 std::string CustomerRuntime::url() const {
-  std::lock_guard<std::mutex> lock(members_mutex_);
+  core::MutexLock lock(members_mutex_);
   return url_;
 }
 
 std::shared_ptr<customer_web::DashboardService> CustomerRuntime::service() const {
-  std::lock_guard<std::mutex> lock(members_mutex_);
+  core::MutexLock lock(members_mutex_);
   return service_;
 }
 
 std::shared_ptr<customer_web::CustomerHTTPServer> CustomerRuntime::server() const {
-  std::lock_guard<std::mutex> lock(members_mutex_);
+  core::MutexLock lock(members_mutex_);
   return server_;
 }
 
 std::string CustomerRuntime::receipt_id() const {
-  std::lock_guard<std::mutex> lock(members_mutex_);
+  core::MutexLock lock(members_mutex_);
   return receipt_id_;
 }
 
 void CustomerRuntime::set_on_closed(std::function<void()> on_closed) {
-  std::lock_guard<std::mutex> lock(members_mutex_);
+  core::MutexLock lock(members_mutex_);
   on_closed_ = std::move(on_closed);
 }
 
@@ -93,7 +93,7 @@ void CustomerRuntime::start() {
       std::shared_ptr<customer_web::DashboardService> service = service_factory(root_);
       if (!service) throw std::logic_error("the service factory built nothing");
       {
-        std::lock_guard<std::mutex> lock(members_mutex_);
+        core::MutexLock lock(members_mutex_);
         service_ = service;
       }
       if (quitting_.is_set()) {
@@ -102,13 +102,13 @@ void CustomerRuntime::start() {
       }
       std::shared_ptr<customer_web::CustomerHTTPServer> server = server_factory(service, false);
       {
-        std::lock_guard<std::mutex> lock(members_mutex_);
+        core::MutexLock lock(members_mutex_);
         server_ = server;
       }
       if (quitting_.is_set()) throw shutting_down();
       const std::string url = validate_dashboard_url("http://127.0.0.1:" + std::to_string(server->port()) + "/");
       {
-        std::lock_guard<std::mutex> lock(members_mutex_);
+        core::MutexLock lock(members_mutex_);
         url_ = url;
       }
       http_thread_.start("VantrelCustomerHTTP", [server] { server->serve_forever(0.1); });
@@ -131,7 +131,7 @@ void CustomerRuntime::open() {
 void CustomerRuntime::open_if_ready() {
   if (!ready_.is_set() || quitting_.is_set()) return;
   {
-    std::lock_guard<std::mutex> lock(open_lock_);
+    core::MutexLock lock(open_lock_);
     if (!pending_open_.is_set()) return;
     pending_open_.clear();
   }
@@ -162,7 +162,7 @@ void CustomerRuntime::request_quit() {
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    std::lock_guard<std::mutex> lock(members_mutex_);
+    core::MutexLock lock(members_mutex_);
     receipt_id_ = std::to_string(ns) + "-" + std::to_string(::getpid());
   }
   auto self = shared_from_this();
@@ -253,7 +253,7 @@ void CustomerRuntime::drain() {
     }
     std::function<void()> on_closed;
     {
-      std::lock_guard<std::mutex> lock(members_mutex_);
+      core::MutexLock lock(members_mutex_);
       on_closed = on_closed_;
     }
     // on_closed first: whoever waits for closed may then tear down what

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/mutex.hpp"
 #include "core/threads.hpp"
 #include "pricewright/customer_web/dashboard_service.hpp"
 #include "pricewright/customer_web/server.hpp"
@@ -69,11 +70,11 @@ class CustomerRuntime : public TrayRuntime, public std::enable_shared_from_this<
   CustomerRuntime(std::filesystem::path root, RuntimeOptions options);
   ~CustomerRuntime() override;
 
-  void start();
+  void start() EXCLUDES(members_mutex_);
   void open() override;
-  void request_quit() override;
+  void request_quit() override EXCLUDES(members_mutex_);
   void report_error(const std::string& message) override;
-  void set_on_closed(std::function<void()> on_closed);
+  void set_on_closed(std::function<void()> on_closed) EXCLUDES(members_mutex_);
 
   const std::filesystem::path& root() const noexcept { return root_; }
   double shutdown_timeout() const noexcept { return options_.shutdown_timeout; }
@@ -82,11 +83,11 @@ class CustomerRuntime : public TrayRuntime, public std::enable_shared_from_this<
   const core::threads::Event& closed() const noexcept { return closed_; }
   bool ready() const { return ready_.is_set(); }
   bool quitting() const { return quitting_.is_set(); }
-  std::string url() const;
-  std::shared_ptr<customer_web::DashboardService> service() const;
-  std::shared_ptr<customer_web::CustomerHTTPServer> server() const;
+  std::string url() const EXCLUDES(members_mutex_);
+  std::shared_ptr<customer_web::DashboardService> service() const EXCLUDES(members_mutex_);
+  std::shared_ptr<customer_web::CustomerHTTPServer> server() const EXCLUDES(members_mutex_);
   // "<nanoseconds>-<pid>", empty until quitting.
-  std::string receipt_id() const;
+  std::string receipt_id() const EXCLUDES(members_mutex_);
 
   // Writes one receipt of this quit; file-system failures reach the caller.
   void receipt(const std::string& phase, ReceiptFlags flags);
@@ -99,18 +100,18 @@ class CustomerRuntime : public TrayRuntime, public std::enable_shared_from_this<
   std::filesystem::path root_;
   RuntimeOptions options_;
 
-  mutable std::mutex members_mutex_;  // guards the pointers below and url_
-  std::shared_ptr<customer_web::DashboardService> service_;
-  std::shared_ptr<customer_web::CustomerHTTPServer> server_;
-  std::string url_;
-  std::string receipt_id_;
-  std::function<void()> on_closed_;
+  mutable core::Mutex members_mutex_;
+  std::shared_ptr<customer_web::DashboardService> service_ GUARDED_BY(members_mutex_);
+  std::shared_ptr<customer_web::CustomerHTTPServer> server_ GUARDED_BY(members_mutex_);
+  std::string url_ GUARDED_BY(members_mutex_);
+  std::string receipt_id_ GUARDED_BY(members_mutex_);
+  std::function<void()> on_closed_ GUARDED_BY(members_mutex_);
 
   std::recursive_timed_mutex resource_lock_;
   core::threads::NamedThread http_thread_;  // written under resource_lock_
   core::threads::Event ready_;
   core::threads::Event pending_open_;
-  std::mutex open_lock_;
+  core::Mutex open_lock_;
   std::atomic<bool> quit_taken_{false};
   core::threads::Event quitting_;
   core::threads::Event closed_;

@@ -26,7 +26,7 @@ bool HeadlessTrayBackend::add_icon(const std::string&) { return true; }
 bool valid_icon_file(const std::filesystem::path& path) {
   std::string b;
   try {
-    b = core::files::read_file(path, 4u * 1024u * 1024u);
+    b = core::files::read_file(path, std::size_t{4} * 1024 * 1024);
   } catch (...) {
     return false;
   }

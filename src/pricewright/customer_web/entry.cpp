@@ -30,7 +30,7 @@ int main(const MainOptions& options) {
   return customer_tray::run_customer(root, std::move(run));
 }
 
-int serve_until_interrupted(std::shared_ptr<DashboardService> service, DevelopmentOptions options) {
+int serve_until_interrupted(const std::shared_ptr<DashboardService>& service, DevelopmentOptions options) {
   if (!options.interrupted) {
     sigset_t set;
     sigemptyset(&set);

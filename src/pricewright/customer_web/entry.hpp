@@ -41,6 +41,6 @@ struct DevelopmentOptions {
   std::function<void(const std::shared_ptr<CustomerHTTPServer>&)> on_bound;
 };
 
-int serve_until_interrupted(std::shared_ptr<DashboardService> service, DevelopmentOptions options = {});
+int serve_until_interrupted(const std::shared_ptr<DashboardService>& service, DevelopmentOptions options = {});
 
 }  // namespace customer_web

@@ -28,7 +28,7 @@ using core::json::Object;
 using core::json::Value;
 
 constexpr std::size_t MAX_HEADERS = 100;
-constexpr std::size_t MAX_STATIC_FILE = 16u * 1024u * 1024u;
+constexpr std::size_t MAX_STATIC_FILE = std::size_t{16} * 1024 * 1024;
 constexpr const char* SERVER_NAME = "OrbiskVantrel/0.1.0";
 
 // A read that waited longer than the socket time-out: not a refusal, so a

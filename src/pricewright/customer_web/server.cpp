@@ -80,13 +80,13 @@ std::shared_ptr<CustomerHTTPServer> CustomerHTTPServer::bind(std::shared_ptr<Das
 
 void CustomerHTTPServer::serve_forever(double poll_interval) {
   {
-    std::lock_guard<std::mutex> lock(loop_mutex_);
+    core::MutexLock lock(loop_mutex_);
     loop_running_ = true;
   }
   struct LoopEnd {
     CustomerHTTPServer* self;
     ~LoopEnd() {
-      std::lock_guard<std::mutex> lock(self->loop_mutex_);
+      core::MutexLock lock(self->loop_mutex_);
       self->shutdown_request_ = false;
       self->loop_running_ = false;
       self->loop_cv_.notify_all();
@@ -95,7 +95,7 @@ void CustomerHTTPServer::serve_forever(double poll_interval) {
   const int timeout_ms = static_cast<int>(std::lround(std::max(poll_interval, 0.0) * 1000.0));
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(loop_mutex_);
+      core::MutexLock lock(loop_mutex_);
       if (shutdown_request_) return;
     }
     pollfd p{listen_fd_, POLLIN, 0};
@@ -135,7 +135,7 @@ void CustomerHTTPServer::accept_one() {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(requests_mutex_);
+    core::MutexLock lock(requests_mutex_);
     if (stopping_ || active_requests_ >= settings_.max_connections) {
       ::close(fd);
       return;
@@ -168,24 +168,24 @@ bool CustomerHTTPServer::served_user(int fd) const noexcept {
 }
 
 void CustomerHTTPServer::finish_connection() {
-  std::lock_guard<std::mutex> lock(requests_mutex_);
+  core::MutexLock lock(requests_mutex_);
   if (active_requests_ > 0) --active_requests_;
   requests_.notify_all();
 }
 
 void CustomerHTTPServer::shutdown() {
-  std::unique_lock<std::mutex> lock(loop_mutex_);
+  core::MutexLock lock(loop_mutex_);
   if (!loop_running_) {
     // Asked before the loop began: it ends at its first look.
     shutdown_request_ = true;
     return;
   }
   shutdown_request_ = true;
-  loop_cv_.wait(lock, [&] { return !loop_running_; });
+  lock.wait(loop_cv_, [&]() REQUIRES(loop_mutex_) { return !loop_running_; });
 }
 
 void CustomerHTTPServer::server_close() {
-  std::lock_guard<std::mutex> lock(close_mutex_);
+  core::MutexLock lock(close_mutex_);
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
     listen_fd_ = -1;
@@ -193,23 +193,23 @@ void CustomerHTTPServer::server_close() {
 }
 
 void CustomerHTTPServer::begin_shutdown() {
-  std::lock_guard<std::mutex> lock(requests_mutex_);
+  core::MutexLock lock(requests_mutex_);
   stopping_ = true;
 }
 
 bool CustomerHTTPServer::drain_requests(double timeout) {
-  std::unique_lock<std::mutex> lock(requests_mutex_);
+  core::MutexLock lock(requests_mutex_);
   const auto wait = std::chrono::duration<double>(std::max(timeout, 0.0));
-  return requests_.wait_for(lock, wait, [&] { return active_requests_ == 0; });
+  return lock.wait_for(requests_, wait, [&]() REQUIRES(requests_mutex_) { return active_requests_ == 0; });
 }
 
 int CustomerHTTPServer::active_requests() const {
-  std::lock_guard<std::mutex> lock(requests_mutex_);
+  core::MutexLock lock(requests_mutex_);
   return active_requests_;
 }
 
 bool CustomerHTTPServer::stopping() const {
-  std::lock_guard<std::mutex> lock(requests_mutex_);
+  core::MutexLock lock(requests_mutex_);
   return stopping_;
 }
 

@@ -37,6 +37,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/mutex.hpp"
 #include "pricewright/customer_web/dashboard_service.hpp"
 
 namespace customer_web {
@@ -103,26 +104,26 @@ class CustomerHTTPServer : public std::enable_shared_from_this<CustomerHTTPServe
   // The accept loop: returns once shutdown() asked it to (looked for every
   // poll_interval seconds). A shutdown asked before the loop began ends it
   // at its first look.
-  void serve_forever(double poll_interval);
+  void serve_forever(double poll_interval) EXCLUDES(loop_mutex_);
   // Asks the accept loop to end and waits until it has; returns at once when
   // no loop runs.
-  void shutdown();
+  void shutdown() EXCLUDES(loop_mutex_);
   // Closes the listening socket (idempotent). Call after the loop ended.
-  void server_close();
+  void server_close() EXCLUDES(close_mutex_);
   // From now on new connections are closed unanswered; accepted ones are
   // served to the end. Never undone.
-  void begin_shutdown();
+  void begin_shutdown() EXCLUDES(requests_mutex_);
   // Waits until no connection is in flight or `timeout` seconds (negative:
   // none) passed; true when none is.
-  bool drain_requests(double timeout);
-  int active_requests() const;
-  bool stopping() const;
+  bool drain_requests(double timeout) EXCLUDES(requests_mutex_);
+  int active_requests() const EXCLUDES(requests_mutex_);
+  bool stopping() const EXCLUDES(requests_mutex_);
 
  private:
   CustomerHTTPServer(std::shared_ptr<DashboardService> service, std::string csrf, Settings settings);
-  void accept_one();
+  void accept_one() EXCLUDES(requests_mutex_);
   bool served_user(int fd) const noexcept;
-  void finish_connection();
+  void finish_connection() EXCLUDES(requests_mutex_);
 
   std::shared_ptr<DashboardService> service_;
   std::string csrf_;
@@ -131,16 +132,16 @@ class CustomerHTTPServer : public std::enable_shared_from_this<CustomerHTTPServe
   std::uint16_t port_ = 0;
   uid_t owner_;  // the user the program runs as
 
-  mutable std::mutex requests_mutex_;
-  std::condition_variable requests_;
-  int active_requests_ = 0;
-  bool stopping_ = false;
+  mutable core::Mutex requests_mutex_;
+  std::condition_variable_any requests_;
+  int active_requests_ GUARDED_BY(requests_mutex_) = 0;
+  bool stopping_ GUARDED_BY(requests_mutex_) = false;
 
-  std::mutex loop_mutex_;
-  std::condition_variable loop_cv_;
-  bool loop_running_ = false;
-  bool shutdown_request_ = false;
-  std::mutex close_mutex_;
+  core::Mutex loop_mutex_;
+  std::condition_variable_any loop_cv_;
+  bool loop_running_ GUARDED_BY(loop_mutex_) = false;
+  bool shutdown_request_ GUARDED_BY(loop_mutex_) = false;
+  core::Mutex close_mutex_;
 };
 
 struct ServeOptions {

@@ -95,7 +95,7 @@ std::shared_ptr<DashboardService> steward_service(std::shared_ptr<steward_core::
   return std::make_shared<StewardService>(std::move(service));
 }
 
-ServiceFactory steward_service_factory(steward_core::ServiceOptions options) {
+ServiceFactory steward_service_factory(const steward_core::ServiceOptions& options) {
   return [options](const std::filesystem::path& root) {
     return steward_service(steward_core::CustomerOptimizerService::create(root, options));
   };

@@ -18,6 +18,6 @@ namespace customer_web {
 std::shared_ptr<DashboardService> steward_service(std::shared_ptr<steward_core::CustomerOptimizerService> service);
 
 // Builds the real service on the root with these options.
-ServiceFactory steward_service_factory(steward_core::ServiceOptions options = {});
+ServiceFactory steward_service_factory(const steward_core::ServiceOptions& options = {});
 
 }  // namespace customer_web

@@ -58,7 +58,7 @@ std::string resolve_local(std::string_view address, const NameLookup& lookup);
 class LookupSlots {
  public:
   explicit LookupSlots(int permits) : free_(permits), permits_(permits) {}
-  bool try_acquire();
+  [[nodiscard]] bool try_acquire();
   void release();
   int available() const;
   // Waits until every permit is free; false on time-out.

@@ -206,7 +206,7 @@ core::json::Object LocalMinerConnections::State::inspect_one(std::string_view ki
   running();
   Candidate candidate{probe->read(kind, ip, identity_only), 0};
   candidate.observed_at = clock->wall_whole();
-  std::lock_guard guard(lock);
+  core::MutexLock guard(lock);
   const double now = clock->wall();
   std::erase_if(candidates, [&](const auto& entry) {
     const double age = now - static_cast<double>(entry.second.observed_at);
@@ -297,7 +297,7 @@ core::json::Object LocalMinerConnections::pair(std::string_view token, std::stri
   OperationSlot slot(s.operation_busy);
   Candidate candidate;
   {
-    std::lock_guard guard(s.lock);
+    core::MutexLock guard(s.lock);
     const auto it =
         std::find_if(s.candidates.begin(), s.candidates.end(), [&](const auto& entry) { return entry.first == token; });
     const double age = it == s.candidates.end() ? -1 : s.clock->wall() - static_cast<double>(it->second.observed_at);
@@ -316,7 +316,7 @@ core::json::Object LocalMinerConnections::pair(std::string_view token, std::stri
   {
     // Always the listing guard (the service lock) first, then the miner lock.
     const std::shared_ptr<void> listing = s.listing_guard ? s.listing_guard(rig_id) : nullptr;
-    std::lock_guard guard(s.lock);
+    core::MutexLock guard(s.lock);
     if (s.find_pair(fresh.physical_id) != std::string::npos) {
       throw LocalMinerError("miner_already_paired_unpair_first");
     }
@@ -363,7 +363,7 @@ void LocalMinerConnections::State::refresh_device(const std::string& identity) {
   OperationSlot slot(operation_busy);
   Object row;
   {
-    std::lock_guard guard(lock);
+    core::MutexLock guard(lock);
     const std::size_t at = find_pair(identity);
     if (at == std::string::npos) throw LocalMinerError("paired_device_not_found");
     row = pairs[at];
@@ -384,7 +384,7 @@ void LocalMinerConnections::State::refresh_device(const std::string& identity) {
   } catch (const LocalMinerError& e) {
     sample = DeviceSample{std::nullopt, e.code(), clock->wall_whole()};
   }
-  std::lock_guard guard(lock);
+  core::MutexLock guard(lock);
   // A device unpaired meanwhile gets no sample.
   if (find_pair(identity) != std::string::npos) samples[identity] = std::move(sample);
 }
@@ -398,12 +398,14 @@ core::json::Object LocalMinerConnections::unpair(std::string_view identity, cons
   State& s = *state_;
   s.running();
   if (!confirm) throw LocalMinerError("explicit_unpair_confirmation_required");
-  std::lock_guard guard(s.lock);
+  core::MutexLock guard(s.lock);
   const std::size_t at = s.find_pair(identity);
   if (at == std::string::npos) throw LocalMinerError("paired_device_not_found");
   Object removed = std::move(s.pairs[at]);
   s.pairs.erase(s.pairs.begin() + static_cast<std::ptrdiff_t>(at));
-  auto put_back = [&] { s.pairs.insert(s.pairs.begin() + static_cast<std::ptrdiff_t>(at), std::move(removed)); };
+  auto put_back = [&]() REQUIRES(s.lock) {
+    s.pairs.insert(s.pairs.begin() + static_cast<std::ptrdiff_t>(at), std::move(removed));
+  };
   try {
     s.save();
   } catch (const core::FileError&) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/mutex.hpp"
 #include "pricewright/local_miners/connections.hpp"
 
 namespace local_miners {
@@ -71,29 +72,29 @@ struct LocalMinerConnections::State : std::enable_shared_from_this<LocalMinerCon
   core::threads::Event stop;  // set once, at shutdown
   core::threads::Event wake;
 
-  // Guarded by lock.
-  mutable std::recursive_timed_mutex lock;
-  std::vector<core::json::Object> pairs;  // pairing order, each row in its own member order
-  std::map<std::string, DeviceSample> samples;
-  std::vector<std::pair<std::string, Candidate>> candidates;  // token -> candidate, insertion order
-  std::map<std::string, double> due;                          // physical_id -> next poll (monotonic)
-  ListingIdsProvider provider;
+  mutable core::RecursiveTimedMutex lock;
+  std::vector<core::json::Object> pairs GUARDED_BY(lock);  // pairing order, each row in its own member order
+  std::map<std::string, DeviceSample> samples GUARDED_BY(lock);
+  std::vector<std::pair<std::string, Candidate>> candidates GUARDED_BY(lock);  // token -> candidate, insertion order
+  std::map<std::string, double> due GUARDED_BY(lock);                          // physical_id -> next poll (monotonic)
+  ListingIdsProvider provider GUARDED_BY(lock);
   // Assigned under lock, and never again once stop is set.
-  core::threads::NamedThread thread;
+  core::threads::NamedThread thread GUARDED_BY(lock);
 
   // Refuses once stopping, then asks the admission.
   void running() const;
   // Writes every pair to the file atomically (FileError on failure).
-  void save() const;
+  void save() const REQUIRES(lock);
   // Index of the pair with this identity, or npos.
-  std::size_t find_pair(std::string_view physical_id) const;
-  core::json::Object inspect_one(std::string_view kind, const std::string& ip, bool identity_only);
+  std::size_t find_pair(std::string_view physical_id) const REQUIRES(lock);
+  core::json::Object inspect_one(std::string_view kind, const std::string& ip, bool identity_only) EXCLUDES(lock);
   // Reads a paired miner and stores its sample (the work of refresh without
   // the operation slot and the view).
-  void refresh_device(const std::string& physical_id);
+  void refresh_device(const std::string& physical_id) EXCLUDES(lock);
+  // Takes the lock, which a caller may hold already (unpair does).
   core::json::Object view(const ListingIds& known_ids) const;
-  // Starts the monitor when there is something to watch (under lock).
-  void ensure_monitor();
+  // Starts the monitor when there is something to watch.
+  void ensure_monitor() REQUIRES(lock);
   static void monitor_loop(const std::shared_ptr<State>& self);
 };
 

@@ -11,7 +11,7 @@
 namespace local_miners {
 
 void LocalMinerConnections::enable_monitor(ListingIdsProvider provider) {
-  std::lock_guard guard(state_->lock);
+  core::MutexLock guard(state_->lock);
   state_->provider = std::move(provider);
   state_->ensure_monitor();
 }
@@ -32,7 +32,7 @@ void LocalMinerConnections::State::monitor_loop(const std::shared_ptr<State>& se
     std::vector<std::pair<double, std::string>> order;
     ListingIdsProvider provider;
     {
-      std::lock_guard guard(s.lock);
+      core::MutexLock guard(s.lock);
       provider = s.provider;
       for (const auto& row : s.pairs) {
         const std::string& id = row.at("physical_id").as_string();
@@ -61,14 +61,14 @@ void LocalMinerConnections::State::monitor_loop(const std::shared_ptr<State>& se
       } catch (...) {
         jitter = 0;
       }
-      std::lock_guard guard(s.lock);
+      core::MutexLock guard(s.lock);
       if (s.find_pair(id) != std::string::npos) {
         s.due[id] = s.monotonic->monotonic() + step + std::max(0, std::min(jitter, 5));
       }
     }
     double delay = 30.0;
     {
-      std::lock_guard guard(s.lock);
+      core::MutexLock guard(s.lock);
       const double now = s.monotonic->monotonic();
       for (const auto& [id, due] : s.due) {
         if (s.find_pair(id) != std::string::npos) delay = std::min(delay, due - now);
@@ -91,15 +91,14 @@ bool LocalMinerConnections::shutdown(double timeout) noexcept {
     using Clock = std::chrono::steady_clock;
     const auto budget = std::chrono::duration<double>(std::max(0.0, std::min(timeout, 1e9)));
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(budget);
-    std::unique_lock guard(state_->lock, std::defer_lock);
-    if (!guard.try_lock_until(deadline)) return false;
+    if (!state_->lock.try_lock_until(deadline)) return false;
     // After stop is set the thread member is never assigned again, so it can
     // be joined without the lock.
-    core::threads::NamedThread& thread = state_->thread;
-    guard.unlock();
-    if (!thread.started()) return true;
+    core::threads::NamedThread* thread = &state_->thread;
+    state_->lock.unlock();
+    if (!thread->started()) return true;
     const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
-    return thread.join(left);
+    return thread->join(left);
   } catch (...) {
     return false;
   }

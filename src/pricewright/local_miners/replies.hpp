@@ -35,7 +35,7 @@ std::string text(const core::json::Object& object, std::string_view key);
 // A string, integer or decimal as a finite decimal 0 <= n <= maximum with at
 // most 30 fractional digits and 64 coefficient digits, in plain fixed-point
 // notation keeping its own digits (12.50, 1E+3 -> 1000); else nullopt.
-std::optional<std::string> number(const core::json::Value& value, std::string_view maximum = "1e30");
+[[nodiscard]] std::optional<std::string> number(const core::json::Value& value, std::string_view maximum = "1e30");
 
 // Checks every row of the STATUS section; the first whose STATUS is not "I",
 // "S" or "W" refuses.

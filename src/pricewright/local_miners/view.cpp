@@ -65,7 +65,7 @@ Object rig_aggregate(const std::vector<const Object*>& group) {
 core::json::Object LocalMinerConnections::view(const ListingIds& known_ids) const { return state_->view(known_ids); }
 
 core::json::Object LocalMinerConnections::State::view(const ListingIds& known_ids) const {
-  std::lock_guard guard(lock);
+  core::MutexLock guard(lock);
   const double now = clock->wall();
   Array devices;
   for (const auto& row : pairs) {

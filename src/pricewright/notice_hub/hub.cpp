@@ -32,14 +32,14 @@ bool accepted_reason(const std::string& reason) {
 // ---- floor signal queue ---------------------------------------------------------
 
 bool FloorSignals::try_put(FloorSignal signal) {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   if (items_.size() >= capacity_) return false;
   items_.push_back(std::move(signal));
   return true;
 }
 
 std::optional<FloorSignal> FloorSignals::take() {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   if (items_.empty()) return std::nullopt;
   FloorSignal out = std::move(items_.front());
   items_.pop_front();
@@ -47,7 +47,7 @@ std::optional<FloorSignal> FloorSignals::take() {
 }
 
 std::size_t FloorSignals::size() const {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   return items_.size();
 }
 
@@ -147,22 +147,22 @@ void NoticeHub::signal_floor(const std::string& rig_id, const std::string& reaso
 // ---- state shared with the dashboard ------------------------------------------------
 
 Object NoticeHub::managed_state() const {
-  std::lock_guard lock(state_mutex_);
+  core::MutexLock lock(state_mutex_);
   return managed_state_;
 }
 
 void NoticeHub::set_managed_state(Object state) {
-  std::lock_guard lock(state_mutex_);
+  core::MutexLock lock(state_mutex_);
   managed_state_ = std::move(state);
 }
 
 std::string NoticeHub::last_error() const {
-  std::lock_guard lock(state_mutex_);
+  core::MutexLock lock(state_mutex_);
   return last_error_;
 }
 
 void NoticeHub::set_last_error(std::string text) {
-  std::lock_guard lock(state_mutex_);
+  core::MutexLock lock(state_mutex_);
   last_error_ = std::move(text);
 }
 

@@ -14,7 +14,7 @@ namespace secrets::internal {
 
 // Far above any valid credential file; keeps a stray huge file from being
 // read into memory whole.
-inline constexpr std::size_t kMaxFileBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxFileBytes = std::size_t{1024} * 1024;
 
 // A cause naming what went wrong, never any of the text.
 std::exception_ptr reason(const char* what);

@@ -241,15 +241,15 @@ void CustomerOptimizerService::begin_shutdown() {
 }
 
 bool CustomerOptimizerService::TimedLock::lock_until(Steady::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!cv_.wait_until(lock, deadline, [this] { return !held_; })) return false;
+  core::MutexLock lock(mutex_);
+  if (!lock.wait_until(cv_, deadline, [this]() REQUIRES(mutex_) { return !held_; })) return false;
   held_ = true;
   return true;
 }
 
 void CustomerOptimizerService::TimedLock::unlock() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    core::MutexLock lock(mutex_);
     held_ = false;
   }
   cv_.notify_one();
@@ -308,12 +308,12 @@ const core::json::Object* CustomerOptimizerService::RigSnapshot::find(std::strin
 }
 
 std::shared_ptr<const CustomerOptimizerService::RigSnapshot> CustomerOptimizerService::snapshot() const {
-  std::lock_guard<std::mutex> guard(snapshot_guard_);
+  core::MutexLock guard(snapshot_guard_);
   return snapshot_;
 }
 
 void CustomerOptimizerService::replace_snapshot(std::shared_ptr<const RigSnapshot> next) {
-  std::lock_guard<std::mutex> guard(snapshot_guard_);
+  core::MutexLock guard(snapshot_guard_);
   snapshot_ = std::move(next);
 }
 
@@ -327,24 +327,24 @@ std::int64_t CustomerOptimizerService::catalog_at() const { return snapshot()->c
 std::size_t CustomerOptimizerService::catalog_size() const { return snapshot()->catalog.size(); }
 
 void CustomerOptimizerService::drop_previews() {
-  std::lock_guard<std::mutex> guard(previews_lock_);
+  core::MutexLock guard(previews_lock_);
   previews_.clear();
 }
 
 void CustomerOptimizerService::keep_preview(const std::string& token, core::json::Object preview) {
-  std::lock_guard<std::mutex> guard(previews_lock_);
+  core::MutexLock guard(previews_lock_);
   previews_[token] = std::move(preview);
 }
 
 std::optional<core::json::Object> CustomerOptimizerService::pending_preview(const std::string& token) const {
-  std::lock_guard<std::mutex> guard(previews_lock_);
+  core::MutexLock guard(previews_lock_);
   const auto found = previews_.find(token);
   if (found == previews_.end()) return std::nullopt;
   return found->second;
 }
 
 std::size_t CustomerOptimizerService::pending_preview_count() const {
-  std::lock_guard<std::mutex> guard(previews_lock_);
+  core::MutexLock guard(previews_lock_);
   return previews_.size();
 }
 

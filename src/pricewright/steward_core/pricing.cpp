@@ -116,7 +116,7 @@ core::json::Object CustomerOptimizerService::preview_locked(const std::string& r
     out.set("market_coverage", recommendation.at("market_coverage"));
     return out;
   }
-  const Value candidate = recommendation.at("candidate_price");
+  const Value& candidate = recommendation.at("candidate_price");
   safe_candidate(candidate, advisor.context, advisor.policy, Value(read.listing), read.btc_usd,
                  fx(Value(read.pricing), currency), *setting);
 
@@ -269,7 +269,7 @@ core::json::Object CustomerOptimizerService::apply(const std::string& preview_to
 }
 
 void CustomerOptimizerService::forget_preview(const std::string& token) {
-  std::lock_guard<std::mutex> guard(previews_lock_);
+  core::MutexLock guard(previews_lock_);
   previews_.erase(token);
 }
 

@@ -12,6 +12,6 @@ namespace vantrel_notices::internal {
 
 // The whole-number rule of a page member, saturated to +-10^18; nullopt when
 // the value is not a whole number.
-std::optional<std::int64_t> whole_number(const core::json::Value* value);
+[[nodiscard]] std::optional<std::int64_t> whole_number(const core::json::Value* value);
 
 }  // namespace vantrel_notices::internal

@@ -384,7 +384,7 @@ TEST(AlertDelivery, LeaseRefusesAClockSetBackAndUndoesItsSweeps) {
   ASSERT_TRUE(s.emit("2", "b"));
   s.exec("UPDATE vantrel_alert_clock SET last_clock=last_clock+100");
   s.advance(40);  // the lease lapsed, but the scope clock is ahead
-  EXPECT_EQ(outcome_of([&] { s.queue.lease(); }), "alert_clock_rollback");
+  EXPECT_EQ(outcome_of([&] { (void)s.queue.lease(); }), "alert_clock_rollback");
   EXPECT_EQ(s.delivery(leased->at("id").as_string(), "state"), "leased");
 }
 

@@ -150,7 +150,7 @@ TEST(FloorSignals, ASixtyFifthSignalIsDroppedWithoutWaking) {
   EXPECT_FALSE(hub->wake.is_set());
   ASSERT_EQ(hub->signals.size(), 64u);
   EXPECT_EQ(hub->signals.take()->first, "1");
-  for (int i = 0; i < 62; ++i) hub->signals.take();
+  for (int i = 0; i < 62; ++i) (void)hub->signals.take();  // drained, not looked at
   EXPECT_EQ(hub->signals.take()->first, "64");
   EXPECT_FALSE(hub->signals.take());
 }
