@@ -145,7 +145,9 @@ TEST_F(ApplyTest, EveryFailureAfterTheTokenIsSpentLeavesAnUncertainIntentAndOneC
          market.set_handler("GET", "/rental", [&](const fakes::MarketCall&) {
            if (++rental_reads == 1) {
              const auto stored = service->state().policy("12", "BTC");
-             service->state().save_policy("12", Value(btc_setting()), stored->at("revision").as_int64().value());
+             EXPECT_TRUE(stored.has_value());
+             if (stored)
+               service->state().save_policy("12", Value(btc_setting()), stored->at("revision").as_int64().value());
            }
            return fakes::FakeMarketplace::envelope_text(R"({"rentals":[],"total":0})");
          });
