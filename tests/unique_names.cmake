@@ -1,0 +1,28 @@
+# Fails when a test program holds two tests of the same Suite.Name (two test
+# files of one library that picked the same name); ctest could not tell them
+# apart. Usage: cmake -DPROGRAM=<test program> -P unique_names.cmake
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 ${PROGRAM} --gtest_list_tests
+                OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${PROGRAM} --gtest_list_tests failed (${rc})")
+endif()
+string(REPLACE "\n" ";" lines "${listing}")
+set(suite)
+set(names)
+set(twice)
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "  #.*$" "" line "${line}")
+  if(line MATCHES "^([^ ].*)\\.$")
+    set(suite ${CMAKE_MATCH_1})
+  elseif(line MATCHES "^  (.+)$")
+    set(name "${suite}.${CMAKE_MATCH_1}")
+    if(name IN_LIST names)
+      list(APPEND twice ${name})
+    endif()
+    list(APPEND names ${name})
+  endif()
+endforeach()
+if(twice)
+  list(JOIN twice ", " twice)
+  message(FATAL_ERROR "${PROGRAM}: tests named twice in one program: ${twice} (rename one of them)")
+endif()
