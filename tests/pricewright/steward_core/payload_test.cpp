@@ -25,17 +25,6 @@ Value market(const std::string& text) {
   return core::json::parse(text, options);
 }
 
-// The code of a StewardCoreError, "<none>" when nothing is thrown.
-std::string steward_code(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const StewardCoreError& e) {
-    EXPECT_STREQ(e.what(), e.code().c_str());
-    return e.code();
-  }
-  return "<none>";
-}
-
 TEST(StewardCoreError, CarriesItsCodeAsCodeAndMessage) {
   const StewardCoreError error("rig_not_discovered");
   EXPECT_EQ(error.code(), "rig_not_discovered");
@@ -232,7 +221,7 @@ TEST(Digest, OneListingOneDigestAnyChangeAnother) {
           R"({"hashrate":{"advertised":{"hash":100.0}},"price":{"BTC":{"price":0.00100,"enabled":true},"type":"th"},"id":"42"})")),
       digest);
   for (
-      const std::string& changed : {
+      const char* changed : {
           R"({"id":"42","price":{"type":"th","BTC":{"enabled":true,"price":0.0010}},"hashrate":{"advertised":{"hash":100.0}}})",
           R"({"id":"42","price":{"type":"th","BTC":{"enabled":true,"price":0.00101}},"hashrate":{"advertised":{"hash":100.0}}})",
           R"({"id":"42","price":{"type":"th","BTC":{"enabled":true,"price":"0.00100"}},"hashrate":{"advertised":{"hash":100.0}}})",
