@@ -115,7 +115,9 @@ TEST_F(ApplyTest, RefusalsBeforeTheTokenIsSpentLeaveNoIntentAndKeepThePreview) {
     EXPECT_EQ(market.call_count() > 0, c.reads) << c.name;
     EXPECT_EQ(bodies("POST /rig/batch").size(), 0u) << c.name;
     EXPECT_EQ(intents(), std::vector<std::string>{}) << c.name;
-    if (c.name != "unknown token") EXPECT_TRUE(service->pending_preview(t).has_value()) << c.name;
+    if (c.name != "unknown token") {
+      EXPECT_TRUE(service->pending_preview(t).has_value()) << c.name;
+    }
   }
 }
 
