@@ -68,12 +68,10 @@ class Market {
       return fakes::FakeMarketplace::envelope_text(
           R"([{"name":"SHA256","display":"SHA-256","suggested_price":{"unit":"BTC/TH/day"}}])");
     });
-    market.set_handler("GET", "/rig/mine", [this](const fakes::MarketCall&) {
-      return fakes::FakeMarketplace::envelope_text("[" + listing() + "]");
-    });
-    market.set_handler("GET", "/rig/*", [this](const fakes::MarketCall&) {
-      return fakes::FakeMarketplace::envelope_text("[" + listing() + "]");
-    });
+    market.set_handler("GET", "/rig/mine",
+                       [this](const fakes::MarketCall&) { return fakes::FakeMarketplace::envelope_text(listings()); });
+    market.set_handler("GET", "/rig/*",
+                       [this](const fakes::MarketCall&) { return fakes::FakeMarketplace::envelope_text(listings()); });
     market.set_handler("GET", "/pricing", [](const fakes::MarketCall&) {
       return fakes::FakeMarketplace::envelope_text(R"({"conversion_rates":{"LTC":"0.002","BTC":"1"}})");
     });
@@ -93,6 +91,8 @@ class Market {
     });
   }
 
+  // The one listing as the listings array.
+  std::string listings() { return std::string("[").append(listing()).append("]"); }
   std::string listing() {
     std::lock_guard<std::mutex> g(mutex_);
     return R"({"id":"12","name":)" + core::json::quote(kListingName) +
