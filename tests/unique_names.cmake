@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # Fails when a test program holds two tests of the same Suite.Name (two test
 # files of one library that picked the same name); ctest could not tell them
 # apart. Usage: cmake -DPROGRAM=<test program> -P unique_names.cmake
