@@ -1194,8 +1194,9 @@ std::string Decimal::to_integer_text() const {
   if (r.exp > kMaxTextLength) invalid("decimal too long for integer text");
   mpz_t v;
   init_integral_value(v, r.coef, r.exp);
-  std::string out = (r.negative ? "-" : "") + digits_text(v);
+  std::string out = digits_text(v);
   mpz_clear(v);
+  if (r.negative) out.insert(out.begin(), '-');
   return out;
 }
 

@@ -57,7 +57,7 @@ std::optional<std::string> key_file_value(const fs::path& file, std::string_view
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (t.empty() || t[0] == '#') continue;
     if (t[0] == '[') {
-      inside = t == "[" + std::string(section) + "]";
+      inside = t.back() == ']' && std::string_view(t).substr(1, t.size() - 2) == section;
       continue;
     }
     if (!inside) continue;

@@ -62,7 +62,11 @@ int unit_exponent(std::string_view canonical) {
   throw UnitError("unsupported hash unit: " + core::text::py_repr(canonical));  // unreachable for canonical input
 }
 
-Decimal power_of_ten(int exponent) { return Decimal::from_integer_text("1" + std::string(exponent, '0')); }
+Decimal power_of_ten(int exponent) {
+  std::string digits(exponent + 1, '0');
+  digits[0] = '1';
+  return Decimal::from_integer_text(digits);
+}
 
 // The value read as a finite decimal of either sign, or nothing.
 std::optional<Decimal> read_decimal(const Value& value) {

@@ -130,7 +130,9 @@ TEST(Base64Url, StrictDecoderAcceptsOnlyTheCanonicalText) {
   }
   const auto text86 = cc::base64url_encode(cc::random_bytes(64));
   EXPECT_EQ(cc::base64url_decode_strict(text86, 32), std::nullopt);
-  EXPECT_EQ(cc::base64url_decode_strict(text86, 64)->size(), 64u);
+  const auto decoded = cc::base64url_decode_strict(text86, 64);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->size(), 64u);
   EXPECT_EQ(cc::base64url_decode_strict(text86, static_cast<std::size_t>(-1)), std::nullopt);
 }
 

@@ -94,7 +94,10 @@ TEST(JsonCanonical, KeysSortByTheirBytesWhateverTheirLength) {
   for (auto it = keys.rbegin(); it != keys.rend(); ++it) o.set(*it, Value(1));
   std::sort(keys.begin(), keys.end());
   std::string want = "{";
-  for (const std::string& k : keys) want += (want.size() > 1 ? "," : "") + quote(k) + ":1";
+  for (const std::string& k : keys) {
+    if (want.size() > 1) want += ",";
+    want += quote(k) + ":1";
+  }
   EXPECT_EQ(write_canonical(Value(o)), want + "}");
 }
 
@@ -750,8 +753,10 @@ class RandomDoc {
     if (k < 2) return object_text(depth);
     if (k == 2) return array_text(depth);
     switch (k) {
-      case 3:
-        return "\"" + std::string(next(3) == 0 ? 15 + next(2) : next(40), 'a' + static_cast<char>(next(26))) + "\"";
+      case 3: {
+        const std::uint32_t length = next(3) == 0 ? 15 + next(2) : next(40);
+        return std::string(1, '"').append(length, 'a' + static_cast<char>(next(26))).append(1, '"');
+      }
       case 4:
         return std::to_string(next(100000)) + "." + std::to_string(next(1000));
       case 5:
@@ -772,12 +777,17 @@ class RandomDoc {
  private:
   std::string name() {
     const std::uint32_t n = next(4) == 0 ? 14 + next(4) : 1 + next(3);
-    return "\"" + std::string(n, 'k') + std::to_string(next(60)) + "\"";
+    return std::string(1, '"').append(n, 'k').append(std::to_string(next(60))).append(1, '"');
   }
   std::string object_text(int depth) {
     const std::uint32_t n = next(4) == 0 ? 44 + next(10) : next(6);
     std::string s = "{";
-    for (std::uint32_t i = 0; i < n; ++i) s += (i ? "," : "") + name() + ":" + text(depth + 1);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (i) s += ",";
+      s += name();
+      s += ":";
+      s += text(depth + 1);
+    }
     return s + "}";
   }
   std::string array_text(int depth) {

@@ -34,10 +34,11 @@ TEST(Text, StrictUtf8) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.s), c.valid) << c.s;
-    EXPECT_EQ(decode_utf8(c.s).has_value(), c.valid) << c.s;
+    const auto decoded = decode_utf8(c.s);
+    ASSERT_EQ(decoded.has_value(), c.valid) << c.s;
     if (c.valid) {
       EXPECT_EQ(code_point_count(c.s), c.count) << c.s;
-      EXPECT_EQ(encode_utf8(*decode_utf8(c.s)), c.s);
+      EXPECT_EQ(encode_utf8(*decoded), c.s);
     } else {
       EXPECT_EQ(code_point_count(c.s), std::nullopt) << c.s;
     }

@@ -76,12 +76,10 @@ class Market {
   Market() {
     market.add_account(kKey, kSecret);
     market.set_body("GET", "/info/algos", support::asset("marketplace/info_algos.json"));
-    market.set_handler("GET", "/rig/mine", [this](const fakes::MarketCall&) {
-      return fakes::FakeMarketplace::envelope_text("[" + listing() + "]");
-    });
-    market.set_handler("GET", "/rig/*", [this](const fakes::MarketCall&) {
-      return fakes::FakeMarketplace::envelope_text("[" + listing() + "]");
-    });
+    market.set_handler("GET", "/rig/mine",
+                       [this](const fakes::MarketCall&) { return fakes::FakeMarketplace::envelope_text(listings()); });
+    market.set_handler("GET", "/rig/*",
+                       [this](const fakes::MarketCall&) { return fakes::FakeMarketplace::envelope_text(listings()); });
     market.set_body("GET", "/pricing", support::asset("marketplace/pricing.json"));
     market.set_body("GET", "/rig", support::asset("marketplace/rig_market.json"));
     // The owner's current rentals are none until a test starts one: a rented
@@ -108,6 +106,8 @@ class Market {
     });
   }
 
+  // The one listing as the listings array.
+  std::string listings() { return std::string("[").append(listing()).append("]"); }
   std::string listing() {
     std::lock_guard<std::mutex> g(mutex_);
     return R"({"id":"12","name":)" + core::json::quote(kListingName) +

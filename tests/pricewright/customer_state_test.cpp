@@ -33,6 +33,14 @@ using customer_state::CustomerStateError;
 
 fs::path scratch(const std::string& name) { return support::sandbox("customer_state-" + name); }
 
+// A field of the stored policy; a missing policy fails the test.
+Value policy_field(const CustomerState& store, std::string_view rig, std::string_view currency,
+                   std::string_view field) {
+  const std::optional<Object> policy = store.policy(rig, currency);
+  EXPECT_TRUE(policy.has_value()) << rig << " " << currency;
+  return policy ? policy->at(field) : Value();
+}
+
 // A valid policy; tests override single members.
 Object policy_doc(Object overrides = {}) {
   Object doc{{"power_watts", "0"},         {"electricity_usd_kwh", "0"}, {"fixed_cost_usd_day", "0"},
@@ -203,16 +211,16 @@ TEST(CustomerStateTest, PolicyRevisionsAndPauseAll) {
 
   store.save_policy("13", Value(policy_doc()), 0);  // automation off: untouched by pause_all
   store.pause_all();
-  EXPECT_EQ(store.policy("12", "BTC")->at("revision"), Value(3));
-  EXPECT_EQ(store.policy("12", "BTC")->at("auto_enabled"), Value(false));
-  EXPECT_EQ(store.policy("13", "BTC")->at("revision"), Value(1));
+  EXPECT_EQ(policy_field(store, "12", "BTC", "revision"), Value(3));
+  EXPECT_EQ(policy_field(store, "12", "BTC", "auto_enabled"), Value(false));
+  EXPECT_EQ(policy_field(store, "13", "BTC", "revision"), Value(1));
   // The pause rewrite's stored form: sorted with a blank after "," and ":".
   EXPECT_EQ(stored_document(store.path(), "12", "BTC"),
             R"({"auto_enabled": false, "currency": "BTC", "electricity_usd_kwh": "0", "fee_percent": "2.5", )"
             R"("fixed_cost_usd_day": "0", "max_native_price": "1", "min_native_price": "0", )"
             R"("minimum_net_usd_day": "0", "power_watts": "0", "premium_percent": "0"})");
   store.pause_all();
-  EXPECT_EQ(store.policy("12", "BTC")->at("revision"), Value(3));
+  EXPECT_EQ(policy_field(store, "12", "BTC", "revision"), Value(3));
 
   EXPECT_EQ(refusal([&] { store.save_policy("12", Value(policy_doc()), 2); }), "policy_revision_changed");
   EXPECT_EQ(store.save_policy("12", Value(policy_doc()), 3).at("revision"), Value(4));
@@ -428,8 +436,8 @@ TEST(CustomerStateTest, EverythingSurvivesReopen) {
     store.next_nonce();
   }
   CustomerState again(dir / "." / "");
-  EXPECT_EQ(again.policy("3", "BTC")->at("auto_enabled"), Value(true));
-  EXPECT_EQ(again.policy("3", "BTC")->at("revision"), Value(1));
+  EXPECT_EQ(policy_field(again, "3", "BTC", "auto_enabled"), Value(true));
+  EXPECT_EQ(policy_field(again, "3", "BTC", "revision"), Value(1));
   ASSERT_EQ(again.unresolved().size(), 1u);
   EXPECT_EQ(again.unresolved()[0].execution_id, "x1");
   EXPECT_EQ(again.history().size(), 2u);
@@ -562,8 +570,8 @@ TEST(CustomerStateTest, FailedWriteLeavesNothingBehind) {
   EXPECT_THROW(store.save_policy("1", Value(policy_doc()), 1), core::SqliteError);
   EXPECT_THROW(store.finish_intent("x", "verified", "ok"), core::SqliteError);
   EXPECT_THROW(store.pause_all(), core::SqliteError);  // rig 1 is rewritten first, then rig 2 fails
-  EXPECT_EQ(store.policy("1", "BTC")->at("revision"), Value(1));
-  EXPECT_EQ(store.policy("1", "BTC")->at("auto_enabled"), Value(true));
+  EXPECT_EQ(policy_field(store, "1", "BTC", "revision"), Value(1));
+  EXPECT_EQ(policy_field(store, "1", "BTC", "auto_enabled"), Value(true));
   ASSERT_EQ(store.unresolved("1").size(), 1u);
   EXPECT_EQ(store.unresolved("1")[0].status, "pending");
   EXPECT_EQ(store.unresolved("1")[0].detail_code, "send_not_confirmed");
@@ -572,7 +580,7 @@ TEST(CustomerStateTest, FailedWriteLeavesNothingBehind) {
   conn.exec("DROP TRIGGER no_events; DROP TRIGGER no_pause");
   store.finish_intent("x", "verified", "ok");
   store.pause_all();
-  EXPECT_EQ(store.policy("2", "BTC")->at("revision"), Value(2));
+  EXPECT_EQ(policy_field(store, "2", "BTC", "revision"), Value(2));
 }
 
 // A write that meets another connection's write lock waits for it instead of

@@ -140,7 +140,7 @@ TEST_F(NoticeCourierCustody, OpeningFailsCleanly) {
       {"empty", [&] { return notice_courier::open_secret("", user_); }, "alert_destination_custody_unavailable"},
       {"damaged",
        [&] {
-         std::string blob = *core::crypto::base64_decode(sealed);
+         std::string blob = core::crypto::base64_decode(sealed).value();
          blob[blob.size() / 2] ^= 1;
          return notice_courier::open_secret(core::crypto::base64_encode(blob), user_);
        },

@@ -276,9 +276,10 @@ TEST_F(Beacon, EdgeReceivesTheSignedCanonicalUpload) {
     const std::optional<crypto::Bytes> payload =
         crypto::base64url_decode_strict(envelope.at("payload_b64").as_string());
     ASSERT_TRUE(payload);
-    EXPECT_TRUE(crypto::ed25519_verify(identity->raw_public(), *payload, *crypto::base64url_decode_strict(signature)));
-    EXPECT_FALSE(crypto::ed25519_verify(InstallationIdentity::generate()->raw_public(), *payload,
-                                        *crypto::base64url_decode_strict(signature)));
+    const std::optional<crypto::Bytes> signature_bytes = crypto::base64url_decode_strict(signature);
+    ASSERT_TRUE(signature_bytes);
+    EXPECT_TRUE(crypto::ed25519_verify(identity->raw_public(), *payload, *signature_bytes));
+    EXPECT_FALSE(crypto::ed25519_verify(InstallationIdentity::generate()->raw_public(), *payload, *signature_bytes));
 
     // Canonical bytes: keys sorted at every depth, non-ASCII escaped.
     const std::string event_id = upload.payload.at("event_id").as_string();

@@ -50,7 +50,7 @@ bool boolean_value(const Value& value) {
   }
   std::string text = core::text::lower(core::text::strip(text_or_empty(value)));
   // Case folding maps the long s (U+017F) to "s"; lower-casing leaves it.
-  for (std::size_t i; (i = text.find("\xc5\xbf")) != std::string::npos;) text.replace(i, 2, "s");
+  for (std::size_t i; (i = text.find("\xc5\xbf")) != std::string::npos;) text.replace(i, 2, 1, 's');
   return text == "1" || text == "on" || text == "yes" || text == "true" || text == "enabled";
 }
 

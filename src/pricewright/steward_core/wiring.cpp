@@ -55,12 +55,20 @@ class ConnectionsPort final : public LocalMinerPort {
   local_miners::LocalMinerConnections connections_;
 };
 
+// The hub's options from the service's hooks; the rest keep their defaults.
+notice_hub::HubOptions hub_options(const AlertHubHooks& hooks) {
+  notice_hub::HubOptions options;
+  options.snapshot = hooks.snapshot;
+  options.client_factory = hooks.client_factory;
+  options.clock = hooks.clock;
+  return options;
+}
+
 // The profile's alert hub behind the service's port.
 class HubPort final : public AlertHubPort {
  public:
   explicit HubPort(const AlertHubHooks& hooks)
-      : hub_(notice_hub::NoticeHub::create(
-            hooks.root, hooks.identity, notice_hub::HubOptions{hooks.snapshot, hooks.client_factory, hooks.clock})) {}
+      : hub_(notice_hub::NoticeHub::create(hooks.root, hooks.identity, hub_options(hooks))) {}
   ~HubPort() override = default;
 
   void signal_floor(const std::string& rig_id, const std::string& reason) override {

@@ -33,8 +33,8 @@ namespace {
 // ---- budget file and ledger SQL ----------------------------------------------------
 
 constexpr const char* kBudgetScript[] = {
-    "CREATE TABLE IF NOT EXISTS clocks(k TEXT PRIMARY KEY,last INTEGER NOT NULL,nonce INTEGER NOT NULL,"
-    "blocked INTEGER NOT NULL)",
+    ("CREATE TABLE IF NOT EXISTS clocks(k TEXT PRIMARY KEY,last INTEGER NOT NULL,nonce INTEGER NOT NULL,"
+     "blocked INTEGER NOT NULL)"),
     "CREATE TABLE IF NOT EXISTS attempts(k TEXT NOT NULL,at INTEGER NOT NULL)",
     "CREATE INDEX IF NOT EXISTS attempts_key_time ON attempts(k,at)",
 };

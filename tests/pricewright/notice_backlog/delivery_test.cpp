@@ -372,8 +372,11 @@ TEST(AlertDelivery, LeaseTakesTheEarliestDueFirst) {
   ASSERT_TRUE(s.emit("2", "b"));
   const auto rows = s.deliveries_of(id);
   s.exec("UPDATE vantrel_alert_deliveries SET due_at=due_at-10 WHERE id='" + rows[1] + "'");
-  EXPECT_EQ(s.queue.lease()->at("id"), Value(rows[1]));
-  EXPECT_EQ(s.queue.lease()->at("id"), Value(rows[0]));
+  for (const std::string& expected : {rows[1], rows[0]}) {
+    const auto leased = s.queue.lease();
+    ASSERT_TRUE(leased.has_value());
+    EXPECT_EQ(leased->at("id"), Value(expected));
+  }
 }
 
 TEST(AlertDelivery, LeaseRefusesAClockSetBackAndUndoesItsSweeps) {

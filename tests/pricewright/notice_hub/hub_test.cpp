@@ -149,9 +149,13 @@ TEST(FloorSignals, ASixtyFifthSignalIsDroppedWithoutWaking) {
   hub->signal_floor("65", "protected_floor");
   EXPECT_FALSE(hub->wake.is_set());
   ASSERT_EQ(hub->signals.size(), 64u);
-  EXPECT_EQ(hub->signals.take()->first, "1");
+  const auto first = hub->signals.take();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->first, "1");
   for (int i = 0; i < 62; ++i) (void)hub->signals.take();  // drained, not looked at
-  EXPECT_EQ(hub->signals.take()->first, "64");
+  const auto last = hub->signals.take();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->first, "64");
   EXPECT_FALSE(hub->signals.take());
 }
 

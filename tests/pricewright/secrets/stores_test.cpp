@@ -152,11 +152,18 @@ TEST_F(SecretsTest, DpapiForeignDamagedAndTruncatedBlobsFailWithTheUnprotectErro
   const DpapiCredentialStore store = dpapi_store(path);
   store.save(Credentials(kKey, kSecret));
   const std::string blob = read_bytes(path);
-  const std::regex shape("CryptUnprotectData failed: -?[0-9]+");
+  // "CryptUnprotectData failed: <number>".
+  const auto shape = [](const std::string& text) {
+    const std::string prefix = "CryptUnprotectData failed: ";
+    if (text.rfind(prefix, 0) != 0) return false;
+    std::string number = text.substr(prefix.size());
+    if (!number.empty() && number[0] == '-') number.erase(0, 1);
+    return !number.empty() && number.find_first_not_of("0123456789") == std::string::npos;
+  };
 
   // Another user, whose key is different.
   const DpapiCredentialStore as_other(path, other_user_);
-  EXPECT_TRUE(std::regex_match(refusal([&] { as_other.load(); }), shape));
+  EXPECT_TRUE(shape(refusal([&] { as_other.load(); })));
   std::string flipped = blob;
   flipped[blob.size() / 2] = static_cast<char>(flipped[blob.size() / 2] ^ 0x20);
   const std::vector<std::pair<const char*, std::string>> damaged{
@@ -168,7 +175,7 @@ TEST_F(SecretsTest, DpapiForeignDamagedAndTruncatedBlobsFailWithTheUnprotectErro
   };
   for (const auto& [what, bytes] : damaged) {
     write_bytes(path, bytes);
-    EXPECT_TRUE(std::regex_match(refusal([&] { store.load(); }), shape)) << what;
+    EXPECT_TRUE(shape(refusal([&] { store.load(); }))) << what;
   }
 }
 

@@ -115,7 +115,9 @@ TEST_F(ApplyTest, RefusalsBeforeTheTokenIsSpentLeaveNoIntentAndKeepThePreview) {
     EXPECT_EQ(market.call_count() > 0, c.reads) << c.name;
     EXPECT_EQ(bodies("POST /rig/batch").size(), 0u) << c.name;
     EXPECT_EQ(intents(), std::vector<std::string>{}) << c.name;
-    if (c.name != "unknown token") EXPECT_TRUE(service->pending_preview(t).has_value()) << c.name;
+    if (c.name != "unknown token") {
+      EXPECT_TRUE(service->pending_preview(t).has_value()) << c.name;
+    }
   }
 }
 
@@ -145,7 +147,9 @@ TEST_F(ApplyTest, EveryFailureAfterTheTokenIsSpentLeavesAnUncertainIntentAndOneC
          market.set_handler("GET", "/rental", [&](const fakes::MarketCall&) {
            if (++rental_reads == 1) {
              const auto stored = service->state().policy("12", "BTC");
-             service->state().save_policy("12", Value(btc_setting()), stored->at("revision").as_int64().value());
+             EXPECT_TRUE(stored.has_value());
+             if (stored)
+               service->state().save_policy("12", Value(btc_setting()), stored->at("revision").as_int64().value());
            }
            return fakes::FakeMarketplace::envelope_text(R"({"rentals":[],"total":0})");
          });

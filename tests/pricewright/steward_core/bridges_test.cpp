@@ -10,6 +10,9 @@ class BridgesTest : public ServiceTest {
  protected:
   void SetUp() override {
     make();
+    // The telemetry thread's first pass takes the service lock; a snapshot
+    // taken while it holds it rightly comes back empty.
+    ASSERT_TRUE(uplink->sent.wait(std::chrono::seconds(60)));
     service->save_credentials(kKey, kSecret);
   }
 
@@ -145,7 +148,9 @@ TEST_F(BridgesTest, APairingRunsInsideTheServiceLockOnlyForAFreshListing) {
 }
 
 TEST_F(BridgesTest, TheAlertSnapshotCarriesRigsDevicesAndUnresolvedWrites) {
-  EXPECT_EQ(core::json::write_compact(Value(*service->alert_snapshot())),
+  const std::optional<Object> empty = service->alert_snapshot();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(core::json::write_compact(Value(*empty)),
             R"({"known_rigs":[],"local_devices":{"devices":[],"aggregates":{},"read_only":true},"unresolved":[]})");
   refresh_with("[" + listing("7") + "," + listing("12") + "]");
   service->state().reserve_intent({"exec-a000000000000000", "7", "BTC", "d", "0.1", "0.2", "c", 1});
@@ -154,8 +159,10 @@ TEST_F(BridgesTest, TheAlertSnapshotCarriesRigsDevicesAndUnresolvedWrites) {
   service->state().reserve_intent({"exec-b000000000000000", "7", "LTC", "d", "0.1", "0.2", "c", 1});
   service->state().finish_intent("exec-a000000000000000", "uncertain", "readback_missing");
   clock->advance(10000);  // long after the refresh
+  const std::optional<Object> filled = service->alert_snapshot();
+  ASSERT_TRUE(filled.has_value());
   EXPECT_EQ(
-      core::json::write_compact(Value(*service->alert_snapshot())),
+      core::json::write_compact(Value(*filled)),
       R"({"known_rigs":["7","12"],"local_devices":{"devices":[],"aggregates":{},"read_only":true},)"
       R"("unresolved":[{"execution_id":"exec-a000000000000000","rig_id":"7"},{"execution_id":"exec-b000000000000000","rig_id":"7"}]})");
   // A busy service lock: the worker gives up instead of waiting.

@@ -66,8 +66,16 @@ void store_policy(customer_state::CustomerState& state, const std::string& rig, 
   }
 }
 
+// A field of the stored policy; a missing policy fails the test.
+Value policy_field(const customer_state::CustomerState& state, const std::string& rig, const std::string& currency,
+                   const std::string& field) {
+  const std::optional<Object> policy = state.policy(rig, currency);
+  EXPECT_TRUE(policy.has_value()) << rig << " " << currency;
+  return policy ? policy->at(field) : Value();
+}
+
 std::int64_t revision_of(customer_state::CustomerState& state, const std::string& rig, const std::string& currency) {
-  return state.policy(rig, currency)->at("revision").as_int64().value();
+  return policy_field(state, rig, currency, "revision").as_int64().value_or(-1);
 }
 
 using LifecycleTest = ServiceTest;
@@ -147,7 +155,7 @@ TEST_F(LifecycleTest, ConstructionBuildsEverythingInOrderAndPausesAutomation) {
   EXPECT_EQ(log->lines(), (std::vector<std::string>{"uplink.create identity_file=yes", "miners.create",
                                                     "miners.enable_monitor", "hub.create"}));
   EXPECT_EQ(revision_of(service->state(), "7", "BTC"), 5);
-  EXPECT_FALSE(service->state().policy("7", "BTC")->at("auto_enabled").as_bool());
+  EXPECT_EQ(policy_field(service->state(), "7", "BTC", "auto_enabled"), Value(false));
   EXPECT_EQ(revision_of(service->state(), "8", "LTC"), 2);
   EXPECT_TRUE(fs::exists(root / "customer.sqlite3"));
   EXPECT_TRUE(fs::exists(root / "vantrel-identity.dpapi"));
@@ -288,7 +296,7 @@ TEST_F(LifecycleTest, ShutdownPausesDrainsInOrderAndKeepsIntents) {
   EXPECT_EQ(core::json::write_compact(Value(result.to_json())), R"({"paused":true,"drained":true})");
   EXPECT_EQ(log->lines(), (std::vector<std::string>{"hub.begin_shutdown", "miners.begin_shutdown", "miners.shutdown",
                                                     "hub.shutdown"}));
-  EXPECT_FALSE(service->state().policy("7", "BTC")->at("auto_enabled").as_bool());
+  EXPECT_EQ(policy_field(service->state(), "7", "BTC", "auto_enabled"), Value(false));
   EXPECT_EQ(service->pending_preview_count(), 0u);
   EXPECT_FALSE(service->telemetry_thread_alive());
   ASSERT_EQ(service->state().unresolved().size(), 1u);
@@ -301,7 +309,7 @@ TEST_F(LifecycleTest, ShutdownPausesDrainsInOrderAndKeepsIntents) {
   // A second shutdown pauses and reports again.
   store_policy(service->state(), "8", "LTC", true, 1);
   EXPECT_EQ(core::json::write_compact(Value(service->shutdown().to_json())), R"({"paused":true,"drained":true})");
-  EXPECT_FALSE(service->state().policy("8", "LTC")->at("auto_enabled").as_bool());
+  EXPECT_EQ(policy_field(service->state(), "8", "LTC", "auto_enabled"), Value(false));
 }
 
 TEST_F(LifecycleTest, ShutdownWithLocalMinersAndAlertsOffAndANonPositiveBudget) {
@@ -336,7 +344,7 @@ TEST_F(LifecycleTest, ABusyServiceLockUntilTheBudgetEndsGivesPausedButNotDrained
   const steward_core::ShutdownResult result = service->shutdown(0.2);
   EXPECT_TRUE(result.paused);
   EXPECT_FALSE(result.drained);
-  EXPECT_FALSE(service->state().policy("7", "BTC")->at("auto_enabled").as_bool());
+  EXPECT_EQ(policy_field(service->state(), "7", "BTC", "auto_enabled"), Value(false));
   EXPECT_EQ(service->pending_preview_count(), 1u);  // not cleared without the lock
   // The collaborators were still asked, with no time left.
   EXPECT_EQ(miners->shutdown_timeouts, std::vector<double>{0.0});

@@ -227,7 +227,7 @@ TEST(Digest, OneListingOneDigestAnyChangeAnother) {
           R"({"hashrate":{"advertised":{"hash":100.0}},"price":{"BTC":{"price":0.00100,"enabled":true},"type":"th"},"id":"42"})")),
       digest);
   for (
-      const std::string& changed : {
+      const char* changed : {
           R"({"id":"42","price":{"type":"th","BTC":{"enabled":true,"price":0.0010}},"hashrate":{"advertised":{"hash":100.0}}})",
           R"({"id":"42","price":{"type":"th","BTC":{"enabled":true,"price":0.00101}},"hashrate":{"advertised":{"hash":100.0}}})",
           R"({"id":"42","price":{"type":"th","BTC":{"enabled":true,"price":"0.00100"}},"hashrate":{"advertised":{"hash":100.0}}})",

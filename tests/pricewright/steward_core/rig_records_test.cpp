@@ -272,7 +272,9 @@ TEST(NativePrice, ChecksUnitCurrencyAndPrecision) {
     }
     // The unit error's sentence is the unit helpers' own; its start is enough here.
     EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << "case " << i << ": " << got;
-    if (c.expected.rfind("unit: ", 0) != 0) EXPECT_EQ(got, c.expected) << "case " << i;
+    if (c.expected.rfind("unit: ", 0) != 0) {
+      EXPECT_EQ(got, c.expected) << "case " << i;
+    }
   }
 }
 

@@ -353,13 +353,12 @@ class ServiceTest : public ::testing::Test {
            extra + "}";
   }
 
+  // The code of a refusal; the profile store's own errors are refusals too.
   static std::string code_of(const std::function<void()>& fn) {
     try {
       fn();
     } catch (const core::Refusal& e) {
       return e.code();
-    } catch (const customer_state::CustomerStateError& e) {
-      return e.what();  // its message is its code
     } catch (const std::runtime_error& e) {
       return std::string("runtime: ") + e.what();
     }
@@ -396,10 +395,8 @@ class Background {
           try {
             fn();
             outcome_ = "<none>";
-          } catch (const core::Refusal& e) {
+          } catch (const core::Refusal& e) {  // the profile store's errors too
             outcome_ = e.code();
-          } catch (const customer_state::CustomerStateError& e) {
-            outcome_ = e.what();
           } catch (const std::exception& e) {
             outcome_ = std::string("other: ") + e.what();
           }

@@ -15,7 +15,7 @@ struct Miner {
   std::string status = "fresh";
   bool fresh = true;
   std::int64_t observed_at = kNoon;
-  Object metrics;
+  Object metrics{};
 };
 
 Value row(const Miner& m) {
