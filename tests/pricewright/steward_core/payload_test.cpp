@@ -26,11 +26,6 @@ Value market(const std::string& text) {
   return core::json::parse(text, options);
 }
 
-// The code of a StewardCoreError, "<none>" when nothing is thrown.
-std::string steward_code(const std::function<void()>& fn) {
-  return support::bare_refusal_code<StewardCoreError>(fn, "<none>");
-}
-
 TEST(StewardCoreError, CarriesItsCodeAsCodeAndMessage) {
   const StewardCoreError error("rig_not_discovered");
   EXPECT_EQ(error.code(), "rig_not_discovered");
