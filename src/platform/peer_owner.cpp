@@ -171,20 +171,22 @@ std::optional<uid_t> ask_netlink(const TcpEnd& client, const TcpEnd& server) {
     n = ::recv(sock.get(), buffer, sizeof buffer, 0);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return std::nullopt;
-  int left = static_cast<int>(n);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-    if (h->nlmsg_seq != 1 || h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error answer
-    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
-    const auto* r = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    // The kernel found the socket by these fields; check it answered ours.
-    const bool same = r->idiag_family == family_of(client) && r->id.idiag_sport == id.idiag_sport &&
-                      r->id.idiag_dport == id.idiag_dport &&
-                      std::memcmp(r->id.idiag_src, id.idiag_src, sizeof id.idiag_src) == 0 &&
-                      std::memcmp(r->id.idiag_dst, id.idiag_dst, sizeof id.idiag_dst) == 0;
-    if (!same || !owned_state(r->idiag_state)) return std::nullopt;
-    return static_cast<uid_t>(r->idiag_uid);
+  // One exact request, so the first message is the answer.
+  const auto* h = reinterpret_cast<const nlmsghdr*>(buffer);
+  if (static_cast<std::size_t>(n) < sizeof(nlmsghdr) || h->nlmsg_len < sizeof(nlmsghdr) ||
+      h->nlmsg_len > static_cast<std::size_t>(n)) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  if (h->nlmsg_seq != 1 || h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error answer
+  if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+  const auto* r = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+  // The kernel found the socket by these fields; check it answered ours.
+  const bool same = r->idiag_family == family_of(client) && r->id.idiag_sport == id.idiag_sport &&
+                    r->id.idiag_dport == id.idiag_dport &&
+                    std::memcmp(r->id.idiag_src, id.idiag_src, sizeof id.idiag_src) == 0 &&
+                    std::memcmp(r->id.idiag_dst, id.idiag_dst, sizeof id.idiag_dst) == 0;
+  if (!same || !owned_state(r->idiag_state)) return std::nullopt;
+  return static_cast<uid_t>(r->idiag_uid);
 }
 
 std::optional<uid_t> find_in_proc_table(std::string_view table, const TcpEnd& client, const TcpEnd& server) {
