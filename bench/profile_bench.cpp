@@ -118,7 +118,7 @@ struct Profile {
     customer_web::ServeOptions serve;
     serve.open_browser = false;
     serve.static_dir = dir;
-    server = customer_web::serve(std::make_shared<customer_web::StewardService>(service), serve);
+    server = customer_web::serve(customer_web::steward_service(service), serve);
     loop = std::thread([s = server] { s->serve_forever(0.05); });
   }
   ~Profile() {

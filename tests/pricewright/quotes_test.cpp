@@ -289,7 +289,7 @@ TEST(QuoteParsers, Coinbase) {
       {R"({"data":{"amount":true}})", "Coinbase price missing"},
   };
   for (const auto& [text, message] : bad) {
-    EXPECT_EQ(value_error([&] { quotes::parse_coinbase(json(text)); }), message) << text;
+    EXPECT_EQ(value_error([&text = text] { quotes::parse_coinbase(json(text)); }), message) << text;
   }
 }
 
@@ -308,7 +308,7 @@ TEST(QuoteParsers, Kraken) {
       {R"({"result":{"X":{"c":[null]}}})", "Kraken price missing"},
   };
   for (const auto& [text, message] : bad) {
-    EXPECT_EQ(value_error([&] { quotes::parse_kraken(json(text)); }), message) << text;
+    EXPECT_EQ(value_error([&text = text] { quotes::parse_kraken(json(text)); }), message) << text;
   }
 }
 

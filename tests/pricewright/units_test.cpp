@@ -79,7 +79,7 @@ TEST(NormalizeUnit, CanonicalisesAliasesAndShowsRefusedValueAsPassed) {
       {Value(5), "unsupported hash unit: 5"},
   };
   for (const auto& [value, message] : bad) {
-    EXPECT_EQ(unit_error([&] { units::normalize_unit(value); }), message);
+    EXPECT_EQ(unit_error([&value = value] { units::normalize_unit(value); }), message);
   }
   // Only the ASCII spelling counts: full-width "TH" is not a unit.
   EXPECT_EQ(unit_error([] { units::normalize_unit("\xef\xbc\xb4\xef\xbc\xa8"); }).rfind("unsupported hash unit: ", 0),

@@ -104,9 +104,11 @@ TEST(Routes, AnOperationTheServiceDoesNotOfferRefusesAsAnUnknownRoute) {
   };
   for (const auto& [target, body] : routes) {
     BareService service;
-    EXPECT_EQ(support::bare_refusal_code<core::ValueError>(
-                  [&] { customer_web::dispatch(service, target, body_of(body)); }, "<answered>"),
-              "route_not_found")
+    EXPECT_EQ(
+        support::bare_refusal_code<core::ValueError>(
+            [&service, &target = target, &body = body] { customer_web::dispatch(service, target, body_of(body)); },
+            "<answered>"),
+        "route_not_found")
         << target;
   }
 }

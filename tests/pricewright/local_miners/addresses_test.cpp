@@ -68,7 +68,7 @@ TEST(LocalMinerAddresses, PrivateHostAddressesOnly) {
       {"", "local_private_ipv4_required"},
   };
   for (const auto& [value, expected] : cases) {
-    EXPECT_EQ(outcome([&] { return local_miners::local_ipv4(value); }), expected) << value;
+    EXPECT_EQ(outcome([&value = value] { return local_miners::local_ipv4(value); }), expected) << value;
   }
 }
 
@@ -96,7 +96,7 @@ TEST(LocalMinerAddresses, AddressTextRulesBeforeAnyLookup) {
       {"", "local_host_invalid"},
   };
   for (const auto& [value, expected] : cases) {
-    EXPECT_EQ(outcome([&] { return resolve_local(value, never_called()); }), expected) << value;
+    EXPECT_EQ(outcome([&value = value] { return resolve_local(value, never_called()); }), expected) << value;
   }
   // The longest names and labels the rules allow are looked up.
   for (const auto& name : {name253, label63 + ".lan"}) {

@@ -47,7 +47,7 @@ TEST(LocalMinerReplies, StrictJsonReader) {
       {"null", "miner_response_invalid"},
   };
   for (const auto& [raw, expected] : cases) {
-    EXPECT_EQ(code_of([&] { local_miners::json(raw); }), expected) << raw.substr(0, 60);
+    EXPECT_EQ(code_of([&raw = raw] { local_miners::json(raw); }), expected) << raw.substr(0, 60);
   }
   // Numbers stay exact: decimals keep their digits, integers any size.
   const auto o = local_miners::json(R"({"a":1.50,"b":123456789012345678901234567890,"c":1E+3})");
