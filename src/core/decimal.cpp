@@ -1,5 +1,5 @@
 // Decimal arithmetic on a GMP coefficient. The rounding, exponent and text
-// rules follow the General Decimal Arithmetic specification digit for digit.
+// rules follow the General Decimal Arithmetic standard digit for digit.
 #include "core/decimal.hpp"
 #include "core/text.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Exact decimal numbers: sign, arbitrary-size coefficient, integer exponent.
 // The subset of the General Decimal Arithmetic that the pricing rules use,
-// exact to the specification in results and text forms. There is no
+// exact to that standard in results and text forms. There is no
 // global context: every rounding operation takes one.
 #include <cstdint>
 #include <memory>
@@ -22,7 +22,7 @@ enum class Rounding { half_even, half_up, ceiling, floor, down, up };
 struct DecimalContext {
   int precision = 28;
   Rounding rounding = Rounding::half_even;
-  // Exponent range of results (the specification's default); a result above
+  // Exponent range of results (the standard's default); a result above
   // emax raises DecimalError("overflow"), one below emin becomes subnormal.
   std::int64_t emax = 999999;
   std::int64_t emin = -999999;
