@@ -12,29 +12,13 @@
 
 #include "core/threads.hpp"
 #include "fakes/fake_service.hpp"
+#include "pricewright/customer_web/test_shared.hpp"
 #include "support/sandbox.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {
 
 using std::chrono::seconds;
-
-std::string bootstrap(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string req = "GET /api/bootstrap HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out.substr(0, out.find("\r\n"));
-}
 
 struct DevRun {
   std::shared_ptr<fakes::FakeService> service = std::make_shared<fakes::FakeService>();
@@ -65,7 +49,7 @@ struct DevRun {
     core::threads::NamedThread loop("dev-loop",
                                     [this, o] { status = customer_web::serve_until_interrupted(service, o); });
     EXPECT_TRUE(bound.wait(seconds(60)));
-    EXPECT_EQ(bootstrap(server->port()), "HTTP/1.0 200 OK");
+    EXPECT_EQ(customer_web_test::bootstrap_status(server->port()), "HTTP/1.0 200 OK");
     interrupt.set();
     EXPECT_TRUE(loop.join(seconds(120)));
   }

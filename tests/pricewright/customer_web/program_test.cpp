@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "pricewright/customer_web/test_shared.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
 
@@ -123,27 +124,6 @@ class Program {
   std::string out_, err_;
 };
 
-// The status line of GET /api/bootstrap, sent as the page sends it.
-std::string bootstrap_status(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  const std::string req = "GET /api/bootstrap HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out.substr(0, out.find("\r\n"));
-}
-
 void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
@@ -233,7 +213,7 @@ TEST_P(ProgramStart, SaysWhereTheDashboardIsServesItAndQuitsOnCtrlC) {
   ASSERT_TRUE(digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos) << ready;
   const int port = std::stoi(digits);
   const std::string url = "http://127.0.0.1:" + digits + "/";
-  EXPECT_EQ(bootstrap_status(port), "HTTP/1.0 200 OK");
+  EXPECT_EQ(customer_web_test::bootstrap_status(static_cast<std::uint16_t>(port)), "HTTP/1.0 200 OK");
 
   std::string message = c.message;
   if (const auto at = message.find("{url}"); at != std::string::npos) message.replace(at, 5, url);
