@@ -61,12 +61,7 @@ AnswerReading read_answer(int status, const std::string& body) {
   if (body.size() > kBodyLimit) return {"response_too_large", "MRR response exceeded 32 MiB", {}};
   Value doc;
   try {
-    core::json::ReadOptions options;
-    options.fractions = core::json::FractionMode::as_text;
-    options.allow_nonfinite = true;
-    options.reject_duplicate_keys = false;
-    options.allow_bom = false;
-    doc = core::json::parse(body, options);
+    doc = core::json::parse(body, answer_read_options());
   } catch (const core::ValueError&) {
     return {"invalid_json", "MRR returned invalid JSON", {}};
   }

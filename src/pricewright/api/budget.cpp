@@ -91,11 +91,7 @@ void respect_server_budget(const std::map<std::string, std::string>& headers, bo
 std::optional<std::string> safe_error_message(std::string_view raw) {
   Value doc;
   try {
-    core::json::ReadOptions options;
-    options.fractions = core::json::FractionMode::as_text;
-    options.allow_nonfinite = true;
-    options.reject_duplicate_keys = false;
-    doc = core::json::parse(raw, options);
+    doc = core::json::parse(raw, answer_read_options());
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -63,6 +63,10 @@ struct BarrierSettings {
 };
 BarrierSettings& barrier_settings();
 
+// How the marketplace's JSON is read, answers and error bodies alike: prices
+// kept as their text, and as lenient as the marketplace's own encoder needs.
+core::json::ReadOptions answer_read_options();
+
 // ---- small text helpers ----
 
 // The first `limit` code points of a UTF-8 (or WTF-8) text.

@@ -77,6 +77,15 @@ std::string cut_code_points(const std::string& s, std::size_t limit) {
 }
 
 // The text of a value, with absent and empty values as the empty text.
+core::json::ReadOptions answer_read_options() {
+  core::json::ReadOptions options;
+  options.fractions = core::json::FractionMode::as_text;
+  options.allow_nonfinite = true;
+  options.reject_duplicate_keys = false;
+  options.allow_bom = false;
+  return options;
+}
+
 std::string text_or_empty(const Value& v) { return core::json::is_falsy(v) ? std::string() : core::json::text_form(v); }
 
 // A header's integer: ASCII blanks around, an optional sign, ASCII digits.
