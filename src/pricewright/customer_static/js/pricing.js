@@ -150,6 +150,27 @@
 
   // ---------------------------------------------------------------- preview and apply
 
+  // Why a rig's price is not changed now, after the refusal
+  // booking_or_prior_write_unresolved: the view lists the open writes and the
+  // refresh gives the rental state, so the one cause is named where they tell.
+  const RENTED_NOW = 'The marketplace reports a rental of this listing running right now, and a rented listing\'s price is not changed. ' +
+    'Preview again once the rental has ended (Rentals lists the current ones).';
+  function heldText(rigId) {
+    const open = S.view && S.view.unresolved;
+    if (arr(open).some((w) => str(w.rig_id) === str(rigId))) return SENTENCES.unresolved_price_write;
+    const rig = rigById(rigId);
+    // With the list of open writes at hand and none for this rig, only the rental is left.
+    if ((rig && rig.rented === true) || Array.isArray(open)) return RENTED_NOW;
+    return SENTENCES.booking_or_prior_write_unresolved;
+  }
+
+  // Replaces the refusal's general sentence with the cause for this rig,
+  // read from a fresh view.
+  async function explainHeld(fb, rigId, code) {
+    try { await reloadBootstrap(); } catch (e) { /* the banner says why; the last view still tells */ }
+    setFeedback(fb, 'error', [el('p', { text: heldText(rigId) }), supportDetails(code)]);
+  }
+
   async function runPreview() {
     const fb = $('preview-feedback');
     if (!S.rig || !S.currency) { showWarn(fb, 'Choose a rig and a currency first.'); return; }
@@ -169,6 +190,7 @@
       const code = codeOf(r.error);
       S.preview = null;
       if (code === 'unresolved_price_write') refreshQuietly();
+      if (code === 'booking_or_prior_write_unresolved') await explainHeld(fb, rigId, code);
     }
     renderPreview();
     renderPriceChart();
@@ -295,6 +317,7 @@
       loadHistory(null);
     } else {
       const code = codeOf(r.error);
+      if (code === 'booking_or_prior_write_unresolved') await explainHeld(fb, str(p.rig_id), code);
       if (code === 'price_write_uncertain_no_retry' || code === 'preview_expired' || code === 'approval_required_or_changed' ||
           code === 'provider_context_changed' || code === 'premium_session_expired' || code === 'premium_recommendation_required') {
         // The token is spent or no longer usable: keep the sentence, drop the form.

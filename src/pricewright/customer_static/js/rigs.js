@@ -13,12 +13,7 @@
         el('p', { text: 'No rigs loaded yet. Refresh from the marketplace to load your listings.' }),
       ]));
     }
-    if (v.unresolved_writes > 0) {
-      callout.append(el('div', { cls: 'callout danger' }, [
-        el('p', { text: (v.unresolved_writes === 1 ? 'One price write' : fmtCount(v.unresolved_writes) + ' price writes') +
-          ' could not be confirmed: the marketplace may or may not have taken the new price. The program will not write to the affected rigs again until a read-back shows that price. Check their prices on the marketplace; History lists the writes.' }),
-      ]));
-    }
+    if (v.unresolved_writes > 0) callout.append(blockedCallout(v));
 
     const prefs = isObj(v.ui_preferences) ? v.ui_preferences : {};
     const layout = prefs.rig_layout === 'cards' ? 'cards' : 'list';
@@ -34,11 +29,49 @@
     else host.append(rigTable(rigs));
   }
 
+  // Nothing in the program reads an unconfirmed write back, so its rig stays
+  // blocked: say so, name the rig, and send the owner to the marketplace.
+  function blockedCallout(v) {
+    const byRig = new Map();
+    for (const w of arr(v.unresolved)) {
+      const id = str(w.rig_id);
+      if (!byRig.has(id)) byRig.set(id, []);
+      if (!byRig.get(id).includes(str(w.currency))) byRig.get(id).push(str(w.currency));
+    }
+    const label = (id, currencies) => {
+      const rig = rigById(id);
+      return '#' + id + (rig ? ' · ' + str(rig.name) : '') + (currencies.length ? ' (' + currencies.join(', ') + ')' : '');
+    };
+    const box = el('div', { cls: 'callout danger', attrs: { id: 'blocked-rigs' } });
+    const rigs = Array.from(byRig.entries());
+    if (rigs.length === 1) {
+      box.append(el('p', null, [el('strong', { text: 'Rig ' + label(rigs[0][0], rigs[0][1]) + ': this program will not change its price any more.' })]));
+    } else if (rigs.length > 1) {
+      box.append(el('p', null, [el('strong', { text: 'This program will not change the price of these rigs any more:' })]),
+        el('ul', null, rigs.map(([id, currencies]) => el('li', { text: label(id, currencies) }))));
+    } else {
+      box.append(el('p', null, [el('strong', { text: 'This program will not change the price of the rigs concerned any more.' })]));
+    }
+    box.append(el('p', { text: (v.unresolved_writes === 1 ? 'A price write' : fmtCount(v.unresolved_writes) + ' price writes') +
+      ' could not be confirmed: the marketplace may or may not have taken the new price. Check the price on the marketplace\'s own site and set it there if needed. History lists the writes.' }));
+    return box;
+  }
+
+  function blockedCurrencies(rig) {
+    return arr(S.view.unresolved).filter((w) => str(w.rig_id) === str(rig.rig_id)).map((w) => str(w.currency));
+  }
+
+  function blockedNote(rig) {
+    const currencies = blockedCurrencies(rig);
+    return currencies.length ? 'Price write not confirmed (' + currencies.join(', ') + '): set its price on the marketplace\'s site.' : '';
+  }
+
   function rigBadges(rig) {
     const b = el('div', { cls: 'badges' });
     b.append(el('span', { cls: 'badge ' + (rig.online ? 'ok' : 'warn'), text: rig.online ? 'Online' : 'Offline' }));
     if (rig.rented) b.append(el('span', { cls: 'badge accent', text: 'Rented' }));
     if (rig.hold_reason) b.append(el('span', { cls: 'badge danger', text: 'Held from pricing' }));
+    if (blockedCurrencies(rig).length) b.append(el('span', { cls: 'badge danger', text: 'Not priced by this program' }));
     return b;
   }
 
@@ -87,7 +120,9 @@
         el('div', { cls: 'muted', text: '#' + str(rig.rig_id) }),
       ]);
       if (rig.hold_reason) nameCell.append(el('div', { cls: 'field-error', text: str(rig.hold_reason) }));
-      tbody.append(el('tr', null, [
+      const blocked = blockedNote(rig);
+      if (blocked) nameCell.append(el('div', { cls: 'field-error', text: blocked }));
+      tbody.append(el('tr', { cls: blocked ? 'blocked' : '' }, [
         nameCell,
         el('td', { text: str(rig.algorithm_display) || algoName(rig.algorithm) }),
         el('td', { text: capacity(rig) }),
@@ -118,7 +153,9 @@
       fact('Listed prices', listedPrices(rig) + (rig.price_unit ? ' per ' + unitLabel(rig.price_unit) + ' and day' : ''));
       fact('Policies', policySummary(rig));
       if (rig.hold_reason) fact('Held because', str(rig.hold_reason));
-      grid.append(el('li', { cls: 'rig-card' }, [
+      const blocked = blockedNote(rig);
+      if (blocked) fact('Blocked', blocked);
+      grid.append(el('li', { cls: 'rig-card' + (blocked ? ' blocked' : '') }, [
         el('h3', { text: str(rig.name) }),
         el('span', { cls: 'rig-id', text: '#' + str(rig.rig_id) }),
         rigBadges(rig),
@@ -180,7 +217,7 @@
     fillCurrencySelect($('market-currency'));
     const note = clear($('pricing-rig-note'));
     if (rig && rig.hold_reason) note.append('This listing is held from pricing: ' + str(rig.hold_reason));
-    else if (rig) note.append(str(rig.algorithm_display) + ' · prices per ' + unitLabel(rig.price_unit) + ' and day · listed: ' + listedPrices(rig));
+    else if (rig) note.append(str(rig.algorithm_display) + ' · prices per ' + unitLabel(rig.price_unit) + ' and day · listed at the last refresh of your rigs: ' + listedPrices(rig));
     for (const id of ['min-unit', 'max-unit']) {
       $(id).textContent = S.currency ? S.currency + ' per ' + unitLabel(rig && rig.price_unit) + ' and day' : 'per unit and day';
     }
