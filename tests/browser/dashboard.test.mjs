@@ -255,6 +255,8 @@ test('a price is previewed, applied with confirmation, and the verified write is
   await page.click('#apply-run');
   const receipt = await waitText(page, '#receipt', 'Price written and verified.');
   assert.match(receipt, /Listing #12 now lists 0\.000102 BTC/, "the advisor's price, read back");
+  // The rig note keeps the refresh's price and says it is from the refresh, not current.
+  assert.match(await page.textContent('#pricing-rig-note'), /listed at the last refresh of your rigs: BTC 0\.0001 /);
   await shoot(page, 'pricing-receipt-desktop');
 
   await openPanel(page, 'history');
