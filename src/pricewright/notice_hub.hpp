@@ -11,9 +11,8 @@
 // own database transaction. signal_floor() may run on any thread and never
 // blocks (a small mutex guards the bounded signal queue). begin_shutdown()
 // and shutdown() may run any number of times from any thread. The worker is
-// the only writer of managed_state, managed_enrolled and last_error (a mutex
-// guards their replacement, so view() reads one whole value; an opt-in or
-// opt-out clears managed_enrolled) and the only user of
+// the only writer of managed_state and last_error (a mutex guards their
+// replacement, so view() reads one whole value) and the only user of
 // last_collect and last_managed; managed_enabled is an atomic flag.
 // Lifetimes: build hubs with create(). The worker thread holds a share of the
 // hub for each pass and the wait after it, so a shutdown that times out never
@@ -149,8 +148,8 @@ class NoticeHub : public std::enable_shared_from_this<NoticeHub> {
   // The alert action `action` with its `data`: the alerts view, or for
   // "pairing" the managed service's reply.
   core::json::Object action(const std::string& action, const core::json::Object& data);
-  // {destinations, rules, recent, events, managed_enabled, managed_enrolled,
-  // managed, last_error, account_url, extras}.
+  // {destinations, rules, recent, events, managed_enabled, managed,
+  // last_error, account_url, extras}.
   core::json::Object view() const;
 
   // ---- worker
@@ -164,10 +163,6 @@ class NoticeHub : public std::enable_shared_from_this<NoticeHub> {
   void set_managed_state(core::json::Object state) EXCLUDES(state_mutex_);
   std::string last_error() const EXCLUDES(state_mutex_);
   void set_last_error(std::string text) EXCLUDES(state_mutex_);
-  // Whether the managed service took the enrolment: its last sync since the
-  // owner last opted in or out succeeded.
-  bool managed_enrolled() const EXCLUDES(state_mutex_);
-  void set_managed_enrolled(bool enrolled) EXCLUDES(state_mutex_);
   bool worker_started() const { return thread_.started(); }
   bool worker_alive() const { return thread_.started() && !ended_->is_set(); }
 
@@ -196,7 +191,6 @@ class NoticeHub : public std::enable_shared_from_this<NoticeHub> {
   mutable core::Mutex state_mutex_;
   core::json::Object managed_state_ GUARDED_BY(state_mutex_);
   std::string last_error_ GUARDED_BY(state_mutex_);
-  bool managed_enrolled_ GUARDED_BY(state_mutex_) = false;
   // Set when the worker's body has returned; shared with the body, which may
   // outlive the hub. Waiting on it (never joining) lets several threads call
   // shutdown at once.

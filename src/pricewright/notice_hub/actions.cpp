@@ -69,8 +69,6 @@ Object NoticeHub::action(const std::string& action, const Object& data) {
       upsert.step();
     });
     managed_enabled.store(opted_in);
-    // A new consent waits for the worker's next sync to be taken.
-    set_managed_enrolled(false);
     if (!opted_in) {
       managed->invalidate();
       const Object local = queue.view(SCOPE);
@@ -142,7 +140,6 @@ Object NoticeHub::view() const {
   }
   result.set("events", Value(std::move(events)));
   result.set("managed_enabled", Value(managed_enabled.load()));
-  result.set("managed_enrolled", Value(managed_enrolled()));
   result.set("managed", Value(managed_state()));
   result.set("last_error", Value(last_error()));
   result.set("account_url", Value(account_url()));

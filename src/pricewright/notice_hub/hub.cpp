@@ -161,16 +161,6 @@ std::string NoticeHub::last_error() const {
   return last_error_;
 }
 
-bool NoticeHub::managed_enrolled() const {
-  core::MutexLock lock(state_mutex_);
-  return managed_enrolled_;
-}
-
-void NoticeHub::set_managed_enrolled(bool enrolled) {
-  core::MutexLock lock(state_mutex_);
-  managed_enrolled_ = enrolled;
-}
-
 void NoticeHub::set_last_error(std::string text) {
   core::MutexLock lock(state_mutex_);
   last_error_ = std::move(text);

@@ -87,10 +87,8 @@ void NoticeHub::cycle() {
     try {
       sync_managed();
       set_last_error("");
-      set_managed_enrolled(true);
     } catch (...) {
       managed->invalidate();
-      set_managed_enrolled(false);
       set_last_error(MANAGED_FAILED);
     }
   }

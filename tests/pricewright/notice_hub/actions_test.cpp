@@ -23,9 +23,8 @@ TEST(AlertsView, HoldsTheQueueViewTheCatalogueAndTheHubState) {
   Profile p;
   const auto hub = p.hub();
   const Object view = hub->view();
-  EXPECT_EQ(keys(view),
-            (std::vector<std::string>{"destinations", "rules", "recent", "events", "managed_enabled",
-                                      "managed_enrolled", "managed", "last_error", "account_url", "extras"}));
+  EXPECT_EQ(keys(view), (std::vector<std::string>{"destinations", "rules", "recent", "events", "managed_enabled",
+                                                  "managed", "last_error", "account_url", "extras"}));
   const Object& events = view.at("events").as_object();
   EXPECT_EQ(events.size(), 9u);
   EXPECT_FALSE(events.contains("test_notification"));
@@ -34,7 +33,6 @@ TEST(AlertsView, HoldsTheQueueViewTheCatalogueAndTheHubState) {
   EXPECT_EQ(core::json::write_compact(events.at("uncertain_price_write")),
             R"({"severity":"critical","source":"Vantrel","title":"Price change needs review"})");
   EXPECT_EQ(view.at("managed_enabled"), Value(false));
-  EXPECT_EQ(view.at("managed_enrolled"), Value(false));
   EXPECT_EQ(core::json::write_compact(view.at("managed")),
             R"({"destinations":[],"channels":{"email":false,"push":false}})");
   EXPECT_EQ(view.at("last_error"), Value(""));

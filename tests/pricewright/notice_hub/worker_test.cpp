@@ -132,21 +132,14 @@ TEST(ManagedSync, AReplyWithoutADestinationListFailsTheSyncOnly) {
   w.service.set_status(Object{{"destinations", Value(Object{})}});
   hub->cycle();
   EXPECT_EQ(hub->last_error(), notice_hub::MANAGED_FAILED);
-  EXPECT_FALSE(hub->view().at("managed_enrolled").as_bool());
   EXPECT_EQ(w.relay->token(), "");
   EXPECT_EQ(core::json::write_compact(Value(hub->managed_state())),
             R"({"destinations":[],"channels":{"email":false,"push":false}})");
-  // A later good sync clears the text and counts as the enrolment taken.
+  // A later good sync clears the text.
   w.service.set_status(status({}));
   w.advance(60);
   hub->cycle();
   EXPECT_EQ(hub->last_error(), "");
-  EXPECT_TRUE(hub->view().at("managed_enrolled").as_bool());
-  // A new consent waits for the next sync again.
-  hub->action("managed", Object{{"consent", Value(false)}});
-  EXPECT_FALSE(hub->view().at("managed_enrolled").as_bool());
-  hub->action("managed", Object{{"consent", Value(true)}});
-  EXPECT_FALSE(hub->view().at("managed_enrolled").as_bool());
 }
 
 TEST(ManagedSync, MirrorsAvailableDestinationsAsOneVerifiedRowPerChannel) {
