@@ -18,15 +18,7 @@ core::json::Object CustomerOptimizerService::view() {
   core::json::Object local = local_device_view();
   core::json::Value alerts = alert_view();
   core::json::Object preferences = state_->ui_preferences().to_json();
-  // Which writes are open, not only how many: the page names the rigs that
-  // the program no longer prices.
-  core::json::Array unresolved;
-  for (const customer_state::PriceIntent& intent : state_->unresolved()) {
-    unresolved.emplace_back(core::json::Object{{"execution_id", intent.execution_id},
-                                               {"rig_id", intent.rig_id},
-                                               {"currency", intent.currency},
-                                               {"created_at", intent.created_at}});
-  }
+  const std::size_t unresolved = state_->unresolved_count();
   core::json::Object out;
   out.set("product", std::string(PRODUCT_NAME));
   out.set("version", std::string(PRODUCT_VERSION));
@@ -36,8 +28,7 @@ core::json::Object CustomerOptimizerService::view() {
   out.set("local_devices", std::move(local));
   out.set("alerts", std::move(alerts));
   out.set("ui_preferences", std::move(preferences));
-  out.set("unresolved_writes", static_cast<std::uint64_t>(unresolved.size()));
-  out.set("unresolved", std::move(unresolved));
+  out.set("unresolved_writes", static_cast<std::uint64_t>(unresolved));
   out.set("automatic_pricing_running", !stop_->is_set());
   return out;
 }

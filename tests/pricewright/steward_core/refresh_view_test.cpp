@@ -1,7 +1,5 @@
 // The rig refresh and the dashboard view, scripted and end to end through
 // the real gateway against the fake marketplace over HTTPS.
-#include <algorithm>
-
 #include "fakes/fake_advisor.hpp"
 #include "fakes/fake_marketplace.hpp"
 #include "pricewright/algorithms.hpp"
@@ -79,7 +77,7 @@ TEST_F(RefreshViewTest, EndToEndThroughTheGatewayRequestsAndViewByteForByte) {
           R"("currencies":["BTC","LTC"],"listed_prices":{"BTC":"0.00012","LTC":"0.05"},"hold_reason":null}],)"
           R"("policies":[],"local_devices":{"devices":[],"aggregates":{},"read_only":true},)"
           R"("alerts":{"events":[],"ready":true},"ui_preferences":{"rig_layout":"list","rig_density":"comfortable"},)"
-          R"("unresolved_writes":0,"unresolved":[],"automatic_pricing_running":false})");
+          R"("unresolved_writes":0,"automatic_pricing_running":false})");
   EXPECT_EQ(service->catalog_at(), static_cast<std::int64_t>(clock->wall()));
   EXPECT_EQ(service->catalog_size(), 2u);
   // A marketplace refusal passes through and changes nothing.
@@ -186,18 +184,7 @@ TEST_F(RefreshViewTest, UnresolvedWritesCountPendingAndUncertainOnly) {
   reserve("exec-c000000000000000", "9");
   service->state().finish_intent("exec-b000000000000000", "uncertain", "readback_missing");
   service->state().finish_intent("exec-c000000000000000", "verified", "readback_verified");
-  const Object view = service->view();
-  EXPECT_EQ(view.at("unresolved_writes"), Value(2));
-  // The page names the blocked rigs from this list (same-second intents come in no fixed order).
-  std::vector<std::string> listed;
-  for (const Value& entry : view.at("unresolved").as_array()) {
-    const Object& open = entry.as_object();
-    listed.push_back(open.at("rig_id").as_string() + " " + open.at("currency").as_string() + " " +
-                     open.at("execution_id").as_string());
-    EXPECT_TRUE(open.at("created_at").is_integer());
-  }
-  std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed, (std::vector<std::string>{"7 BTC exec-a000000000000000", "8 BTC exec-b000000000000000"}));
+  EXPECT_EQ(service->view().at("unresolved_writes"), Value(2));
 }
 
 TEST_F(RefreshViewTest, AViewAsksForTheLockAndShowsTheListAfterARefresh) {
