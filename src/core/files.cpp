@@ -112,11 +112,6 @@ void create_directories(const std::filesystem::path& dir, mode_t mode) {
   }
 }
 
-void fsync_directory(const std::filesystem::path& dir) {
-  Fd fd(open_folder(dir));
-  if (::fsync(fd.get()) != 0) fail(errno, "fsync folder", dir);
-}
-
 namespace {
 
 std::string random_temp_name(const AtomicWriteOptions& options) {

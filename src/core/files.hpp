@@ -55,7 +55,4 @@ std::string read_file(const std::filesystem::path& path, std::size_t max_bytes);
 // folder or cannot be made.
 void create_directories(const std::filesystem::path& dir, mode_t mode = 0700);
 
-// fsync of a folder, so a rename or creation in it survives a crash.
-void fsync_directory(const std::filesystem::path& dir);
-
 }  // namespace core::files

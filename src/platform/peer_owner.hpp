@@ -5,10 +5,15 @@
 // this at accept. (Windows would ask for the owning process of the TCP row
 // and then for its account.)
 //
-// The socket-diagnostics netlink interface answers one exact 4-tuple; when
-// it cannot be used (no inet_diag in the kernel, a filter that forbids
-// netlink), /proc/net/tcp or /proc/net/tcp6 is read instead.
-// Threads: any thread; no shared state. Throws: nothing; every failure is
+// The socket-diagnostics netlink interface answers one exact 4-tuple, and
+// its answer is final: a socket it does not find, or one no file holds (an
+// orphan left by close()), has no owner. Only when the interface cannot be
+// used at all (no inet_diag or no TCP support in the kernel, a filter that
+// forbids netlink) is /proc/net/tcp or /proc/net/tcp6 read instead. An
+// IPv4 connection's client may be an IPv6 socket with mapped addresses;
+// the same exact query finds it.
+// Threads: any thread; the one thing shared, whether the interface finds
+// sockets at all, is learnt once. Throws: nothing; every failure is
 // "unknown owner" (nullopt), and callers treat that as a stranger.
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -27,7 +32,7 @@ struct TcpEnd {
 
 // The uid owning the client socket whose local end is `client` and whose
 // remote end is `server`; nullopt when no live socket matches (the client
-// already gone, a time-wait remnant) or the lookup fails.
+// already gone or closed, a time-wait remnant) or the lookup fails.
 std::optional<uid_t> tcp_client_owner(const TcpEnd& client, const TcpEnd& server);
 
 // The same for a connection accepted by us (`fd`): its peer is the client.
@@ -37,7 +42,11 @@ namespace peer_owner_detail {
 // The two ways of asking, for tests: the netlink query alone, and the
 // /proc table read alone (the table's text given, as /proc/net/tcp{,6}
 // shows it).
-std::optional<uid_t> ask_netlink(const TcpEnd& client, const TcpEnd& server);
+struct NetlinkAnswer {
+  bool answered = false;       // false: the interface could not be used
+  std::optional<uid_t> owner;  // when answered: the owner, or none
+};
+NetlinkAnswer ask_netlink(const TcpEnd& client, const TcpEnd& server);
 std::optional<uid_t> find_in_proc_table(std::string_view table, const TcpEnd& client, const TcpEnd& server);
 }  // namespace peer_owner_detail
 

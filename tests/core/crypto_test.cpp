@@ -89,10 +89,10 @@ TEST(Base64, StandardRoundTripAndStrictness) {
 TEST(Base64Url, EncodeHasNoPadding) {
   EXPECT_EQ(cc::base64url_encode(""), "");
   EXPECT_EQ(cc::base64url_encode("\xfb\xff"), "-_8");
-  const std::string sig(64, '\x5a');
+  const std::string sig(64, '\xfb');
   const auto text = cc::base64url_encode(sig);
   EXPECT_EQ(text.size(), 86u);
-  EXPECT_EQ(text.find('='), std::string::npos);
+  EXPECT_EQ(text.find_first_of("=+/"), std::string::npos);
   EXPECT_EQ(cc::base64url_encode(std::string(32, '\x01')).size(), 43u);
 }
 
@@ -115,6 +115,7 @@ TEST(Base64Url, StrictDecoderAcceptsOnlyTheCanonicalText) {
       {"AA==", 1},
       {"AA=", std::nullopt},
       {"+/8", std::nullopt},
+      {"A+", 1},
       {"-/8", std::nullopt},
       {"AA A", std::nullopt},
       {" AA", std::nullopt},
@@ -128,7 +129,12 @@ TEST(Base64Url, StrictDecoderAcceptsOnlyTheCanonicalText) {
     EXPECT_EQ(cc::base64url_decode_strict(c.text, c.size), std::nullopt)
         << "'" << c.text << "' size " << (c.size ? std::to_string(*c.size) : "none");
   }
-  const auto text86 = cc::base64url_encode(cc::random_bytes(64));
+  const auto bytes = cc::random_bytes(64);
+  const auto text86 = cc::base64url_encode(bytes);
+  for (const std::string& text :
+       {text86.substr(0, 85), cc::base64url_encode(bytes.substr(0, 63)), cc::base64url_encode(bytes + "x")}) {
+    EXPECT_EQ(cc::base64url_decode_strict(text, 64), std::nullopt) << text;  // not 64 bytes' length
+  }
   EXPECT_EQ(cc::base64url_decode_strict(text86, 32), std::nullopt);
   const auto decoded = cc::base64url_decode_strict(text86, 64);
   ASSERT_TRUE(decoded.has_value());

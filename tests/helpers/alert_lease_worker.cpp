@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "pricewright/notice_backlog.hpp"
+#include "support/clock.hpp"
 
 namespace {
 
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     return 64;
   }
   try {
-    const auto clock = std::make_shared<core::clock::ManualClock>(std::strtod(argv[2], nullptr));
+    const auto clock = std::make_shared<support::ManualClock>(std::strtod(argv[2], nullptr));
     const notice_backlog::AlertQueue queue(notice_backlog::connector(argv[1]), clock);
     while (!std::filesystem::exists(argv[3])) std::this_thread::sleep_for(std::chrono::microseconds(200));
     for (;;) {

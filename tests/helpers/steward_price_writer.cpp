@@ -12,7 +12,6 @@
 #include <string>
 #include <thread>
 
-#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "fakes/fake_advisor.hpp"
 #include "fakes/fake_marketplace.hpp"
@@ -20,6 +19,7 @@
 #include "pricewright/api/testing.hpp"
 #include "pricewright/steward_core.hpp"
 #include "support/assets.hpp"
+#include "support/clock.hpp"
 
 namespace {
 
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   if (argc != 6) return 64;
   const std::string marker_path = argv[5];
   api::testing::set_dispatch_barrier(argv[4]);
-  auto clock = std::make_shared<core::clock::ManualClock>(1'700'000'000.0);
+  auto clock = std::make_shared<support::ManualClock>(1'700'000'000.0);
   fakes::FakeMarketplace market;
   fakes::FakeAdvisor advisor([clock] { return clock->wall(); });
   advisor.set_answer(fakes::FakeAdvisor::Answer{"price", core::json::Value("0.000102"), "cohort_median", "0.75"});

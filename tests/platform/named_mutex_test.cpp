@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/clock.hpp"
 #include "platform/appdata.hpp"
 #include "platform/testing.hpp"
+#include "support/clock.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
 #include "support/scoped_env.hpp"
@@ -91,7 +91,7 @@ TEST(NamedMutex, TimedWaitGivesUpAtTheInjectedDeadline) {
   auto holder = platform::try_lock_named_mutex(kName, in_folder(folder));
   ASSERT_TRUE(holder.owns());
 
-  const auto clock = std::make_shared<core::clock::ManualClock>();
+  const auto clock = std::make_shared<support::ManualClock>();
   // Every sleep asked since `from`, in whole milliseconds.
   auto sleeps_since = [&clock](std::size_t from) {
     std::vector<std::chrono::milliseconds> out;

@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 #include "platform/appdata.hpp"
+#include "support/clock.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
 #include "support/scoped_env.hpp"
@@ -61,9 +61,7 @@ std::string refusal(const std::function<void()>& fn) {
 }
 
 // The store's wall clock, fixed until a test moves it.
-std::shared_ptr<core::clock::ManualClock> fixed_clock() {
-  return std::make_shared<core::clock::ManualClock>(1700000000.0);
-}
+std::shared_ptr<support::ManualClock> fixed_clock() { return std::make_shared<support::ManualClock>(1700000000.0); }
 
 std::string stored_document(const fs::path& db, const std::string& rig, const std::string& currency) {
   core::sqlite::Connection conn(db.string());

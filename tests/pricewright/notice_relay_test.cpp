@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/clock.hpp"
 #include "fakes/fake_managed_alerts.hpp"
 #include "fakes/https_server.hpp"
 #include "pricewright/notice_relay/testing.hpp"
+#include "support/clock.hpp"
 #include "support/refusal.hpp"
 #include "support/sandbox.hpp"
 #include "support/secrecy.hpp"
@@ -152,12 +152,12 @@ TEST(NoticeRelaySendNoPeer, TransportFailuresAreUnavailable) {
 class NoticeRelayClient : public ::testing::Test {
  protected:
   NoticeRelayClient()
-      : clock_(std::make_shared<core::clock::ManualClock>(1'767'225'600.25)),
+      : clock_(std::make_shared<support::ManualClock>(1'767'225'600.25)),
         identity_(trust_link::InstallationIdentity::generate()),
         service_([clock = clock_] { return clock->wall(); }),
         alerts_(identity_, ManagedAlerts::Options{service_.transport(), clock_}) {}
 
-  std::shared_ptr<core::clock::ManualClock> clock_;
+  std::shared_ptr<support::ManualClock> clock_;
   std::shared_ptr<const trust_link::InstallationIdentity> identity_;
   FakeManagedAlerts service_;
   ManagedAlerts alerts_;
@@ -340,7 +340,7 @@ TEST_F(NoticeRelayClient, AnotherInstallationCannotUseTheSession) {
 }
 
 TEST(NoticeRelayConcurrency, CallsAtOnceRegisterOnce) {
-  auto clock = std::make_shared<core::clock::ManualClock>(1'767'225'600.0);
+  auto clock = std::make_shared<support::ManualClock>(1'767'225'600.0);
   std::atomic<int> registrations{0};
   std::atomic<int> operations{0};
   ManagedAlerts alerts(

@@ -13,7 +13,6 @@
 #include <system_error>
 #include <vector>
 
-#include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/http.hpp"
@@ -24,6 +23,7 @@
 #include "pricewright/trust_link.hpp"
 #include "pricewright/uplink_beacon/testing.hpp"
 #include "support/assets.hpp"
+#include "support/clock.hpp"
 #include "support/refusal.hpp"
 #include "support/sandbox.hpp"
 #include "support/scoped_env.hpp"
@@ -66,8 +66,8 @@ class Beacon : public ::testing::Test {
  protected:
   std::shared_ptr<const InstallationIdentity> identity = InstallationIdentity::generate();
   customer_state::CustomerState state{support::sandbox("uplink")};
-  std::shared_ptr<core::clock::ManualClock> clock =
-      std::make_shared<core::clock::ManualClock>(static_cast<double>(kStart) + 0.75);
+  std::shared_ptr<support::ManualClock> clock =
+      std::make_shared<support::ManualClock>(static_cast<double>(kStart) + 0.75);
   fakes::FakeEdge edge{identity->raw_public()};
   UplinkBeacon beacon{identity, state, {.clock = clock, .send_edge = edge.sender()}};
 
@@ -360,7 +360,7 @@ TEST_F(Beacon, StoredTimeThatIsNotAnIntegerStopsUploads) {
 
 TEST(BeaconFailures, ExchangeErrorsWaitFiveMinutesOthersPass) {
   const auto identity = InstallationIdentity::generate();
-  const auto clock = std::make_shared<core::clock::ManualClock>(static_cast<double>(kStart));
+  const auto clock = std::make_shared<support::ManualClock>(static_cast<double>(kStart));
   struct Case {
     const char* name;
     std::function<void()> raise;
@@ -428,7 +428,7 @@ TEST(BeaconFailures, StoreFailuresPassToTheCaller) {
 
 TEST(BeaconFailures, InjectedRetryIsClampedToo) {
   const auto identity = InstallationIdentity::generate();
-  const auto clock = std::make_shared<core::clock::ManualClock>(static_cast<double>(kStart));
+  const auto clock = std::make_shared<support::ManualClock>(static_cast<double>(kStart));
   for (const auto& [retry, delay] : std::vector<std::pair<std::int64_t, std::int64_t>>{
            {-100, 300}, {0, 300}, {301, 301}, {3600, 3600}, {1'000'000, 3600}}) {
     std::optional<std::string> stored;
@@ -499,7 +499,7 @@ TEST(EdgeTransport, GuardsRunBeforeAnyConnection) {
 
 TEST(EdgeTransport, OversizedSampleIsAnExchangeFailure) {
   const auto identity = InstallationIdentity::generate();
-  const auto clock = std::make_shared<core::clock::ManualClock>(static_cast<double>(kStart));
+  const auto clock = std::make_shared<support::ManualClock>(static_cast<double>(kStart));
   fakes::FakeEdge edge(identity->raw_public());
   std::optional<std::string> stored;
   UplinkBeacon beacon(identity,

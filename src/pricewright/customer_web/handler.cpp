@@ -67,7 +67,8 @@ class Reader {
   void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
 
   // One line with its end ("\n" or "\r\n") removed; nullopt at the end of
-  // the stream before any byte. Longer than `limit`: `too_long` status.
+  // the stream before any byte. More than `limit` bytes with its end counted
+  // as two: `too_long` status.
   std::optional<std::string> line(std::size_t limit, int too_long) {
     std::string out;
     for (;;) {
@@ -76,13 +77,14 @@ class Reader {
         const std::size_t end = static_cast<std::size_t>(nl - buf_.begin());
         out.append(buf_, pos_, end - pos_);
         pos_ = end + 1;
-        if (out.size() > limit) throw LayerError{too_long};
         if (!out.empty() && out.back() == '\r') out.pop_back();
+        if (out.size() + 2 > limit) throw LayerError{too_long};
         return out;
       }
       out.append(buf_, pos_, std::string::npos);
       pos_ = buf_.size();
-      if (out.size() > limit) throw LayerError{too_long};
+      // Unfinished: its "\n" (at least) is still to come.
+      if (out.size() + 1 > limit) throw LayerError{too_long};
       if (!fill()) {
         if (out.empty()) return std::nullopt;
         throw ReadClosed();
@@ -155,7 +157,7 @@ struct Request {
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
       if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            return core::text::ascii_lower(a) == core::text::ascii_lower(b);
           })) {
         return v;
       }
@@ -334,7 +336,8 @@ void handle_post(const std::shared_ptr<CustomerHTTPServer>& server, int fd, Read
 }
 
 // The request line and headers; together at most MAX_HEADER_BLOCK bytes
-// (line ends counted as two), so unfinished requests hold little memory.
+// through the blank line that ends them (line ends counted as two), so
+// unfinished requests hold little memory.
 Request read_head(Reader& reader, bool& idle) {
   Request req;
   const std::optional<std::string> first = reader.line(MAX_HEADER_BLOCK, 414);
@@ -355,8 +358,8 @@ Request read_head(Reader& reader, bool& idle) {
   }
   if (words.size() != 3) throw LayerError{400};
   const std::string& version = words[2];
-  if (version.size() != 8 || version.compare(0, 5, "HTTP/") != 0 || !std::isdigit((unsigned char)version[5]) ||
-      version[6] != '.' || !std::isdigit((unsigned char)version[7])) {
+  if (version.size() != 8 || version.compare(0, 5, "HTTP/") != 0 || !core::text::is_ascii_digit(version[5]) ||
+      version[6] != '.' || !core::text::is_ascii_digit(version[7])) {
     throw LayerError{400};
   }
   if (version[5] != '1') throw LayerError{version[5] == '0' ? 400 : 505};
@@ -364,7 +367,7 @@ Request read_head(Reader& reader, bool& idle) {
   req.target = words[1];
   std::size_t used = first->size() + 2;
   for (;;) {
-    if (used >= MAX_HEADER_BLOCK) throw LayerError{431};
+    if (used + 2 > MAX_HEADER_BLOCK) throw LayerError{431};  // no room left for the blank line
     const std::optional<std::string> h = reader.line(MAX_HEADER_BLOCK - used, 431);
     if (!h) throw ReadClosed();
     if (h->empty()) break;
@@ -416,9 +419,9 @@ std::string target_path(std::string_view target) {
   if (const std::size_t q = s.find('?'); q != std::string_view::npos) s = s.substr(0, q);
   // A scheme: a letter, then letters, digits, "+", "-", "." up to ":".
   const std::size_t colon = s.find(':');
-  if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(s[0]))) {
+  if (colon != std::string_view::npos && colon > 0 && core::text::is_ascii_alpha(s[0])) {
     const bool scheme = std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+      return core::text::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.';
     });
     if (scheme) s = s.substr(colon + 1);
   }

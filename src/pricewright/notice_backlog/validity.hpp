@@ -33,9 +33,10 @@ struct DeliveryRow {
   std::int64_t is_test = 0;  // a DeliveryKind value
 };
 
-// An event (not a test) fans out to a consenting destination when the rule
-// of its code and channel is enabled and the destination is confirmed and
-// has passed its canary.
+// An event (not a test) fans out to a destination when the rule of its code
+// and channel is enabled and the destination is confirmed and has passed its
+// canary. Consent is not read here: emit only offers the destinations that
+// consenting_destinations (intake.cpp) selects with consent=1.
 bool fans_out_to(const DestinationRow& destination, const std::optional<RuleRow>& rule);
 
 // A pending delivery is still valid when its event is stored and its

@@ -37,16 +37,12 @@ std::string canonical_json(const json::Object& value) { return canonical_json(js
 std::string b64url(std::string_view data) { return crypto::base64url_encode(data); }
 
 std::string unb64url(std::string_view value, std::size_t expected_size) {
-  if (value.empty()) throw TrustLinkError("signature_encoding_invalid");
-  for (char c : value) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) throw TrustLinkError("signature_encoding_invalid");
-  }
+  // base64url_decode_strict makes the accepted text unique: it refuses empty
+  // text, any character outside the URL-safe alphabet ("=" included), a length
+  // other than the one expected_size bytes encode to, and non-zero leftover
+  // bits in the last character.
   std::optional<std::string> decoded = crypto::base64url_decode_strict(value, expected_size);
-  // The re-encoding test is what makes the accepted text unique.
-  if (!decoded || decoded->size() != expected_size || b64url(*decoded) != value) {
-    throw TrustLinkError("signature_encoding_invalid");
-  }
+  if (!decoded) throw TrustLinkError("signature_encoding_invalid");
   return std::move(*decoded);
 }
 

@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "fakes/fake_advisor.hpp"
 #include "pricewright/advisor_link/test_shared.hpp"
+#include "support/clock.hpp"
 
 namespace {
 
@@ -38,11 +38,11 @@ using advisor_link::AdvisorLink;
 using Route = fakes::FakeAdvisor::Route;
 
 // Whole seconds of the manual clock the client and the fake share.
-std::int64_t now_of(const core::clock::ManualClock& clock) { return static_cast<std::int64_t>(clock.wall()); }
+std::int64_t now_of(const support::ManualClock& clock) { return static_cast<std::int64_t>(clock.wall()); }
 
 class AdvisorClient : public ::testing::Test {
  protected:
-  std::shared_ptr<core::clock::ManualClock> clock = std::make_shared<core::clock::ManualClock>(1'800'000'000.75);
+  std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>(1'800'000'000.75);
   fakes::FakeAdvisor::Clock clock_fn = [c = clock] { return c->wall(); };
   fakes::FakeAdvisor fake{clock_fn};
   std::shared_ptr<const trust_link::InstallationIdentity> identity = trust_link::InstallationIdentity::generate();
@@ -616,7 +616,7 @@ TEST_F(AdvisorClient, PermitSurvivesAClearFromItsOwnSender) {
 
 TEST(FakeAdvisorChecks, RefusesForgedOrForeignEnvelopes) {
   // Envelopes signed here carry the wall clock's time.
-  const core::clock::ManualClock clock(static_cast<double>(
+  const support::ManualClock clock(static_cast<double>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
   fakes::FakeAdvisor fake([&clock] { return clock.wall(); });
   const auto sender = fake.sender();

@@ -27,7 +27,7 @@ TEST(ApiBudgetTest, RateLimitHeaders) {
 }
 
 TEST(ApiBudgetTest, ServerBlocksTheProcess) {
-  api::testing::set_clock(std::make_shared<core::clock::ManualClock>(1'700'000'000.0, 1000.0));
+  api::testing::set_clock(std::make_shared<support::ManualClock>(1'700'000'000.0, 1000.0));
   char past[64], future[64];
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -82,7 +82,7 @@ TEST(ApiBudgetTest, ServerBlocksTheProcess) {
 }
 
 TEST(ApiBudgetTest, WindowAdmitsEightyPerMinute) {
-  const auto clock = std::make_shared<core::clock::ManualClock>(1'700'000'000.0, 5000.0);
+  const auto clock = std::make_shared<support::ManualClock>(1'700'000'000.0, 5000.0);
   api::testing::set_clock(clock);
   std::size_t seen = 0;  // sleeps before this one were looked at already
   auto sleeps = [&] {

@@ -18,13 +18,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "fakes/fake_marketplace.hpp"
 #include "platform/named_mutex.hpp"
 #include "pricewright/secrets.hpp"
 #include "support/assets.hpp"
+#include "support/clock.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
 #include "support/scoped_env.hpp"
@@ -158,7 +158,7 @@ class ApiTest : public ::testing::Test {
   std::filesystem::path barrier_dir_;
   // Monotonic time that jumps instead of sleeping, so spacing and budget
   // waits cost nothing; every sleep is recorded.
-  std::shared_ptr<core::clock::ManualClock> clock_ = std::make_shared<core::clock::ManualClock>();
+  std::shared_ptr<support::ManualClock> clock_ = std::make_shared<support::ManualClock>();
   std::vector<Object> events_;
   std::int64_t nonces_drawn_ = 0;
 };

@@ -20,12 +20,14 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/threads.hpp"
 #include "fakes/fake_service.hpp"
+#include "platform/peer_owner.hpp"
 #include "support/sandbox.hpp"
 
 namespace {
@@ -37,13 +39,31 @@ using customer_web::CustomerHTTPServer;
 
 constexpr const char* TOKEN = "Abcdefghijklmnopqrstuvwxyz0123456789_-ABCDE";
 
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+// A loopback client: IPv4, or an IPv6 socket reaching the IPv4 listener
+// through the mapped address ::ffff:127.0.0.1.
+sockaddr_storage loopback(std::uint16_t port, bool mapped, socklen_t& len) {
+  sockaddr_storage addr{};
+  if (mapped) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(addr);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr);
+    len = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(addr);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    len = sizeof a;
+  }
+  return addr;
+}
+
+int connect_to(std::uint16_t port, bool mapped = false) {
+  socklen_t len = 0;
+  const sockaddr_storage addr = loopback(port, mapped, len);
+  const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len), 0);
   timeval tv{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
@@ -144,8 +164,8 @@ class ServerTest : public ::testing::Test {
 
   std::string host() const { return "127.0.0.1:" + std::to_string(server->port()); }
 
-  Answer exchange(const std::string& request, bool end_writes = true) {
-    const int fd = connect_to(server->port());
+  Answer exchange(const std::string& request, bool end_writes = true, bool mapped = false) {
+    const int fd = connect_to(server->port(), mapped);
     send_text(fd, request);
     if (end_writes) ::shutdown(fd, SHUT_WR);
     Answer a = parse_answer(read_all(fd));
@@ -585,54 +605,111 @@ TEST_F(ServerTest, AnotherUsersProcessGetsNoByteWhileTheOwnerGetsBootstrap) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // The child: system calls only. {bytes received, errno that ended the
-    // read (0: the server closed), step that failed (0: none)}.
-    long out[3] = {0, 0, 0};
+    // The child: system calls only. Over IPv4, then over the mapped
+    // address: {bytes received, errno that ended the read (0: the server
+    // closed)}; then the step that failed (0: none).
+    long out[5] = {0, 0, 0, 0, 0};
     const uid_t nobody = 65534;
     if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, nobody, nobody, nobody) != 0 ||
         ::syscall(SYS_setresuid, nobody, nobody, nobody) != 0 || ::geteuid() != nobody) {
-      out[2] = 1;
+      out[4] = 1;
     } else {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(port);
-      const timeval tv{30, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        out[2] = 2;
-      } else {
+      for (int k = 0; k < 2; ++k) {
+        socklen_t len = 0;
+        const sockaddr_storage addr = loopback(port, /*mapped=*/k == 1, len);
+        const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const timeval tv{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+          out[4] = 2;
+          break;
+        }
         (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         char buf[4096];
         for (;;) {
           const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
           if (n > 0) {
-            out[0] += n;
+            out[2 * k] += n;
             continue;
           }
-          out[1] = n == 0 ? 0 : errno;
+          out[2 * k + 1] = n == 0 ? 0 : errno;
           break;
         }
+        ::close(fd);
       }
     }
     (void)::write(report[1], out, sizeof out);
     ::_exit(0);
   }
   ::close(report[1]);
-  long got[3] = {-1, -1, -1};
+  long got[5] = {-1, -1, -1, -1, -1};
   const ssize_t n = ::read(report[0], got, sizeof got);
   ::close(report[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_EQ(n, static_cast<ssize_t>(sizeof got));
-  ASSERT_EQ(got[2], 0) << "the child could not become uid 65534 (1) or connect (2)";
-  EXPECT_EQ(got[0], 0) << "the other user's process received bytes";
-  EXPECT_TRUE(got[1] == 0 || got[1] == ECONNRESET) << "the connection was held open, errno " << got[1];
+  ASSERT_EQ(got[4], 0) << "the child could not become uid 65534 (1) or connect (2)";
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k == 0 ? "IPv4" : "::ffff:127.0.0.1");
+    EXPECT_EQ(got[2 * k], 0) << "the other user's process received bytes";
+    EXPECT_TRUE(got[2 * k + 1] == 0 || got[2 * k + 1] == ECONNRESET)
+        << "the connection was held open, errno " << got[2 * k + 1];
+    const Answer owner = exchange(request, true, /*mapped=*/k == 1);
+    EXPECT_EQ(owner.status_line, "HTTP/1.0 200 OK");
+    EXPECT_EQ(owner.json()["csrf"].as_string(), TOKEN);
+  }
+}
 
-  const Answer owner = get("/api/bootstrap");
-  EXPECT_EQ(owner.status_line, "HTTP/1.0 200 OK");
-  EXPECT_EQ(owner.json()["csrf"].as_string(), TOKEN);
+// A client that sends a whole request and closes before the server looks
+// its connection up leaves an orphan socket that no file holds (the kernel
+// reports it as root's): it is not served, whoever the program runs as. One
+// that only ends its writing still holds its socket and is served.
+TEST_F(ServerTest, AClientThatClosedBeforeTheLookupIsNotServed) {
+  struct Case {
+    const char* name;
+    bool mapped;
+    bool close_at_once;
+  } cases[] = {
+      {"close() after the whole request", false, true},
+      {"close() after the whole request, over ::ffff:127.0.0.1", true, true},
+      {"shutdown(SHUT_WR) after the whole request", false, false},
+  };
+  const std::string body = R"({"rig_layout":"cards","rig_density":"compact"})";
+  std::size_t served = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> looked{0};
+    CustomerHTTPServer::Settings settings;
+    settings.peer_owner = [&](int fd) {
+      // The real lookup, held until the client's end of stream is here,
+      // as when the accept thread falls behind.
+      pollfd p{fd, POLLRDHUP, 0};
+      EXPECT_EQ(::poll(&p, 1, 30000), 1);
+      const std::optional<uid_t> owner = platform::accepted_peer_owner(fd);
+      ++looked;
+      return owner;
+    };
+    start(std::move(settings));
+    const int fd = connect_to(server->port(), c.mapped);
+    send_text(fd, post_request("/api/settings/appearance", body));
+    std::string answer;
+    if (c.close_at_once) {
+      ::close(fd);
+    } else {
+      ::shutdown(fd, SHUT_WR);
+      answer = read_all(fd);
+      ::close(fd);
+    }
+    for (int i = 0; i < 3000 && looked == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(looked, 1);
+    ASSERT_TRUE(server->drain_requests(60));
+    if (!c.close_at_once) {
+      EXPECT_EQ(parse_answer(answer).status_line, "HTTP/1.0 200 OK");
+      ++served;
+    }
+    EXPECT_EQ(service->operations().size(), served);
+    stop();
+  }
 }
 
 // A client that trickles its request one byte at a time, each within the
@@ -696,24 +773,37 @@ TEST_F(ServerTest, TricklingRequestsAreClosedAtTheirDeadline) {
   for (const auto& call : service->operations()) EXPECT_EQ(call.operation, "view");  // no body ever dispatched
 }
 
-// The request line and headers are bounded together: 64 KiB of them is
-// served, 65 KiB is refused, though no line and no header count is at its
-// own limit.
+// The request line and headers are bounded together, through the blank
+// line that ends them: 65,536 bytes are served, one more is refused, though
+// no line and no header count is at its own limit.
 TEST_F(ServerTest, TheWholeHeaderBlockIsBoundedAtSixtyFourKibibytes) {
   start();
-  auto request = [&](std::size_t block) {
+  // A head of exactly `block` bytes, CRLF line ends and the blank line included.
+  auto head_of = [&](std::size_t block) {
     std::string req = "GET /api/bootstrap HTTP/1.1\r\nHost: " + host() + "\r\n";
     for (int i = 0; req.size() + 2 < block; ++i) {
       const std::string name = "X-" + std::to_string(i) + ": ";
-      const std::size_t room = block - 2 - req.size();
-      const std::size_t value = std::min<std::size_t>(1024, room > name.size() + 2 ? room - name.size() - 2 : 0);
+      const std::size_t room = block - 2 - req.size() - name.size() - 2;  // for this header's value
+      // Full headers while the rest would still leave room for a whole one.
+      const std::size_t value = room > 2048 ? 1024 : room;
       req += name + std::string(value, 'v') + "\r\n";
     }
-    EXPECT_EQ(req.size() + 2, block);
-    return req + "\r\n";
+    req += "\r\n";
+    EXPECT_EQ(req.size(), block);
+    return req;
   };
-  EXPECT_EQ(exchange(request(65536 - 64)).status_line, "HTTP/1.0 200 OK");
-  EXPECT_EQ(exchange(request(65 * 1024)).status_line, "HTTP/1.0 431 Request Header Fields Too Large");
+  struct Case {
+    std::size_t block;
+    const char* status;
+  } cases[] = {
+      {customer_web::MAX_HEADER_BLOCK - 64, "HTTP/1.0 200 OK"},
+      {customer_web::MAX_HEADER_BLOCK, "HTTP/1.0 200 OK"},
+      {customer_web::MAX_HEADER_BLOCK + 1, "HTTP/1.0 431 Request Header Fields Too Large"},
+      {65 * 1024, "HTTP/1.0 431 Request Header Fields Too Large"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(exchange(head_of(c.block)).status_line, c.status) << c.block << " bytes";
+  }
 }
 
 }  // namespace

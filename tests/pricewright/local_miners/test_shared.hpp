@@ -13,11 +13,11 @@
 #include <sstream>
 #include <string>
 
-#include "core/clock.hpp"
 #include "core/threads.hpp"
 #include "fakes/fake_miners.hpp"
 #include "pricewright/local_miners/addresses.hpp"
 #include "pricewright/local_miners/connections.hpp"
+#include "support/clock.hpp"
 #include "support/refusal.hpp"
 #include "support/sandbox.hpp"
 
@@ -193,7 +193,7 @@ inline std::string thread_name() {
 
 class Lab {
  public:
-  Lab() : root_(support::sandbox("local-miners") / "profile"), clock_(std::make_shared<core::clock::ManualClock>()) {
+  Lab() : root_(support::sandbox("local-miners") / "profile"), clock_(std::make_shared<support::ManualClock>()) {
     script(cg1_, CgminerShape{});
     CgminerShape second;
     second.mac = "AA:BB:CC:0D:0E:10";
@@ -264,7 +264,7 @@ class Lab {
   }
 
   std::filesystem::path root_;
-  std::shared_ptr<core::clock::ManualClock> clock_;
+  std::shared_ptr<support::ManualClock> clock_;
   fakes::FakeCgminer cg1_, cg2_;
   fakes::FakeNano nano_;
   fakes::MinerNetwork net_;

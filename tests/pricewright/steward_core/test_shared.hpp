@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/threads.hpp"
@@ -37,6 +36,7 @@
 #include "pricewright/customer_state.hpp"
 #include "pricewright/steward_core.hpp"
 #include "support/assets.hpp"
+#include "support/clock.hpp"
 #include "support/sandbox.hpp"
 
 namespace service_test {
@@ -367,7 +367,7 @@ class ServiceTest : public ::testing::Test {
 
   fs::path dir = support::sandbox("service");
   fs::path root = dir / "profile";
-  std::shared_ptr<core::clock::ManualClock> clock = std::make_shared<core::clock::ManualClock>(1'700'000'000.0);
+  std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>(1'700'000'000.0);
   std::shared_ptr<const platform::DataProtection> protection =
       std::make_shared<platform::UserDataProtection>(dir / "protect");
   std::shared_ptr<MarketScript> script = [] {

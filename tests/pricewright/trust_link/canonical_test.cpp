@@ -43,50 +43,19 @@ TEST(CanonicalJson, LeavesArgumentUnchangedAndNeedsAnObject) {
   EXPECT_THROW(trust_link::canonical_json(json::Value(json::Array{})), core::ValueError);
 }
 
-// ---- base64url -----------------------------------------------------------------
+// ---- the signature text form ---------------------------------------------------
 
-TEST(Base64Url, EncodesWithoutPadding) {
-  EXPECT_EQ(trust_link::b64url(""), "");
-  const std::string sig = trust_link::b64url(std::string(64, '\xfb'));
-  EXPECT_EQ(sig.size(), 86u);
-  EXPECT_EQ(sig.find_first_of("=+/"), std::string::npos);
-  EXPECT_EQ(trust_link::b64url(std::string(32, '\0')).size(), 43u);
-}
-
-TEST(Base64Url, StrictReader) {
-  EXPECT_EQ(trust_link::unb64url("AA", 1), std::string(1, '\0'));
+// The decoder's refusals are core::crypto's and tested there; unb64url adds
+// that the JSON value must be text, and one code for every refusal.
+TEST(SignatureText, ReadsTextValuesAndNamesEveryRefusal) {
   const std::string bytes = crypto::random_bytes(64);
   const std::string text = trust_link::b64url(bytes);
   EXPECT_EQ(trust_link::unb64url(text, 64), bytes);
   EXPECT_EQ(trust_link::unb64url(json::Value(text), 64), bytes);
-
-  struct Case {
-    std::string text;
-    std::size_t size;
-  };
-  const std::vector<Case> refused = {
-      {"", 0},
-      {"", 1},
-      {"AA==", 1},
-      {"AA=", 1},
-      {"A+", 1},
-      {"A/", 1},
-      {"AAAAA", 3},  // length one more than a multiple of 4
-      {"AB", 1},     // decodes to the same byte as AA, but is not its encoding
-      {" AA", 1},
-      {"AA\n", 1},
-      {"A\xc3\xa9", 1},
-      {text, 32},                                     // wrong size
-      {trust_link::b64url(bytes.substr(0, 63)), 64},  // 63 and 65 bytes are no signature
-      {trust_link::b64url(bytes + "x"), 64},
-      {text.substr(0, 85), 64},  // a character short
-  };
-  for (const Case& c : refused) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(code_of([&] { trust_link::unb64url(c.text, c.size); }), "signature_encoding_invalid");
-  }
+  EXPECT_EQ(code_of([&] { trust_link::unb64url(text + "=", 64); }), "signature_encoding_invalid");
+  EXPECT_EQ(code_of([&] { trust_link::unb64url(text, 32); }), "signature_encoding_invalid");
   for (const json::Value& v : {json::Value(), json::Value(5), json::Value(true), json::Value(json::Array{})}) {
-    EXPECT_EQ(code_of([&] { trust_link::unb64url(v, 1); }), "signature_encoding_invalid");
+    EXPECT_EQ(code_of([&] { trust_link::unb64url(v, 64); }), "signature_encoding_invalid");
   }
 }
 
