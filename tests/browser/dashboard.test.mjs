@@ -378,7 +378,7 @@ test('a preview refused while the listing is rented names the rental, not an unc
     await page.selectOption('#pricing-currency', 'BTC');
     await provoking(async () => {
       await page.click('#preview-run');
-      // The view lists no open write of this rig, so the rental is what holds.
+      // The view counts no open write, so the rental is what holds.
       const feedback = await waitText(page, '#preview-feedback', 'reports a rental of this listing running right now');
       assert.match(feedback, /Preview again once the rental has ended/);
       assert.ok(feedback.includes('booking_or_prior_write_unresolved'), 'the code is there for support');
@@ -511,13 +511,22 @@ test('an unconfirmed write is counted in the pills and the blocked rig is explai
   await shoot(page, 'pricing-unconfirmed-desktop');
 
   // Nothing in the program reads the write back: the page promises no read-back,
-  // names the blocked rig and marks it, in cards and in the table.
-  await openPanel(page, 'rigs');
-  const banner = await waitText(page, '#blocked-rigs', 'will not change its price any more');
-  assert.ok(banner.includes(`Rig #12 · ${LISTING_NAME} (BTC)`), `the rig is named: ${banner}`);
-  assert.match(banner, /Check the price on the marketplace's own site/);
-  for (const selector of ['#rigs-callout', '#preview-feedback', '#apply-feedback']) {
-    assert.ok(!/read-back|until a read/i.test(await page.textContent(selector)), `${selector} promises no read-back`);
+  // names the blocked rig and marks it, in cards and in the table. After a
+  // reload the page has no refusal of its own to go by: the view only counts
+  // the write and the history names its rig.
+  for (const reloaded of [false, true]) {
+    if (reloaded) {
+      await page.reload();
+      await page.waitForSelector('#loading', { state: 'hidden', timeout: WAIT });
+    }
+    await openPanel(page, 'rigs');
+    const banner = await waitText(page, '#blocked-rigs', 'will not change its price any more');
+    assert.ok(banner.includes(`Rig #12 · ${LISTING_NAME} (BTC)`), `the rig is named (reloaded: ${reloaded}): ${banner}`);
+    assert.match(banner, /Check the price on the marketplace's own site/);
+    assert.ok(!/not named here|cannot tell/.test(banner), 'the one counted write is the one named');
+    for (const selector of ['#rigs-callout', '#preview-feedback', '#apply-feedback']) {
+      assert.ok(!/read-back|until a read/i.test(await page.textContent(selector)), `${selector} promises no read-back`);
+    }
   }
   assert.equal(await page.locator('#rigs-list li.rig-card.blocked').count(), 1, 'the card is marked');
   assert.match(await page.textContent('#rigs-list li.rig-card.blocked'), /#12[\s\S]*Not priced by this program/);
@@ -546,7 +555,7 @@ test('an opt-in to managed alerts says the consent is saved and that the unavail
   assert.match(status, /No email or push alert is sent until it does/);
   assert.equal(await page.getAttribute('#managed-enrolment', 'class'), 'feedback warn');
   const card = await page.textContent('#alerts-body');
-  assert.ok(!card.includes('Opted in to email and push alerts.'), 'no success message beside it');
+  assert.ok(!card.includes('Opted in to email and push alerts.') && !card.includes('took the enrolment'), 'no success message beside it');
   assert.ok(!card.includes('Last problem with the managed service'), 'the failure is said once');
   assert.equal(await page.textContent('#alerts-feedback'), '', 'nothing else is said beside it');
   assert.ok(await page.isHidden('#managed-enrolment details p'), 'the hub\'s own words stay collapsed');

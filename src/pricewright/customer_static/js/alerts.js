@@ -124,19 +124,24 @@
 
   // The hub's text after a managed sync failed (notice_hub.hpp, MANAGED_FAILED).
   const MANAGED_FAILED = 'Managed alerts unavailable; enrollment and verified arrival are required.';
+  // The hub's managed state until the managed service's first status reply
+  // in this program run (notice_hub.hpp, initial_managed_state).
+  const MANAGED_UNANSWERED = '{"destinations":[],"channels":{"email":false,"push":false}}';
 
   // What became of the owner's consent: saved by the program at once, taken
-  // by the managed service only once the alert worker's sync succeeds.
+  // by the managed service once the alert worker's sync gets its status
+  // reply, which then replaces the hub's initial managed state; a failed sync
+  // leaves MANAGED_FAILED as the hub's last error.
   function enrolmentState(a) {
     if (!a.managed_enabled) return null;
-    if (a.managed_enrolled === true) {
-      return { cls: 'ok', text: 'Your consent is saved, and the managed alert service took the enrolment.' };
-    }
     if (str(a.last_error) === MANAGED_FAILED) {
       return { cls: 'warn', text: 'Your consent is saved, but the managed alert service did not take the enrolment: it is not available right now. ' +
         'No email or push alert is sent until it does; the program tries again about once a minute.' };
     }
-    return { cls: 'busy', text: 'Your consent is saved. The program is enrolling with the managed alert service; its answer shows here.' };
+    if (isObj(a.managed) && JSON.stringify(a.managed) !== MANAGED_UNANSWERED) {
+      return { cls: 'ok', text: 'Your consent is saved, and the managed alert service took the enrolment.' };
+    }
+    return { cls: 'busy', text: 'Your consent is saved. The managed alert service has not confirmed the enrolment yet; its answer shows here.' };
   }
 
   // After an opt-in the worker enrols within seconds: ask for the alerts

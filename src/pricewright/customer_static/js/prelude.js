@@ -171,6 +171,9 @@
     alert_request_invalid: 'The managed alert service did not accept the request.',
   };
 
+  // The history's detail code of a write left unconfirmed (and not retried).
+  const UNCONFIRMED_WRITE = 'readback_or_send_uncertain';
+
   const DETAIL_SENTENCES = {
     saved_automation_paused: 'Policy saved',
     normalized_price_readback_verified: 'Price written and verified by read-back',
@@ -232,6 +235,9 @@
     history: null,
     historyAsked: false,
     historyRig: '',
+    historyQueued: null,  // a quiet history read not started yet
+    historyRead: null,    // the last quiet history read
+    refusedWrites: [],    // [{rig_id, currency, at}] from refusals naming an open write
     shownPreviewToken: null,
     candidates: [],       // miner candidates from inspect and discover
     discovery: null,
