@@ -255,6 +255,8 @@ test('a price is previewed, applied with confirmation, and the verified write is
   await page.click('#apply-run');
   const receipt = await waitText(page, '#receipt', 'Price written and verified.');
   assert.match(receipt, /Listing #12 now lists 0\.000102 BTC/, "the advisor's price, read back");
+  // The rig note keeps the refresh's price and says it is from the refresh, not current.
+  assert.match(await page.textContent('#pricing-rig-note'), /listed at the last refresh of your rigs: BTC 0\.0001 /);
   await shoot(page, 'pricing-receipt-desktop');
 
   await openPanel(page, 'history');
@@ -368,6 +370,25 @@ test('the market and rentals views draw the marketplace rows', async () => {
   await steer('rental ends');
 });
 
+test('a preview refused while the listing is rented names the rental, not an unconfirmed write', async () => {
+  await steer('rental starts');
+  try {
+    await openPanel(page, 'pricing');
+    await page.selectOption('#pricing-rig', '12');
+    await page.selectOption('#pricing-currency', 'BTC');
+    await provoking(async () => {
+      await page.click('#preview-run');
+      // The view counts no open write, so the rental is what holds.
+      const feedback = await waitText(page, '#preview-feedback', 'reports a rental of this listing running right now');
+      assert.match(feedback, /Preview again once the rental has ended/);
+      assert.ok(feedback.includes('booking_or_prior_write_unresolved'), 'the code is there for support');
+      assert.ok(!/could not be confirmed|two reasons/i.test(feedback), 'the cause that does not hold is not offered');
+    });
+  } finally {
+    await steer('rental ends');
+  }
+});
+
 test('a miner model with markup is shown as text and runs nothing', async () => {
   await openPanel(page, 'devices');
   await page.selectOption('#inspect-adapter', 'cgminer');
@@ -380,6 +401,17 @@ test('a miner model with markup is shown as text and runs nothing', async () => 
   assert.equal(await page.locator('#candidates img').count(), 0, 'no element was made from the model');
   assert.equal(await page.evaluate(() => window.pwned), undefined);
   await shoot(page, 'devices-candidate-desktop');
+
+  // What was read is said in words; ids, codes and the raw values stay under "Details for support".
+  await page.click('#candidates details.more > summary');
+  const read = await page.locator('#candidates details.more table').textContent();
+  assert.match(read, /Hash rate.*Read.*200\.12 TH\/s/);
+  assert.ok(!/[a-z]+_[a-z_]+|\[|\{/.test(read), `no ids or JSON as content: ${read}`);
+  assert.ok(!/[a-z]+_[a-z_]+/.test(await page.locator('#candidates article > :not(details)').allTextContents().then((t) => t.join(' '))),
+    'nor elsewhere on the card');
+  const support = page.locator('#candidates details.more details.support');
+  assert.ok(await support.locator('ul').isHidden(), 'collapsed');
+  assert.match(await support.textContent(), /hashrate_hs/);
 });
 
 test('the server refuses a POST without the token or from another origin', async () => {
@@ -470,13 +502,65 @@ test('an unconfirmed write is counted in the pills and the blocked rig is explai
   await provoking(async () => {
     await page.click('#preview-run');
     const feedback = await waitText(page, '#preview-feedback', 'could not be confirmed');
-    for (const part of ['An earlier price write to this rig could not be confirmed', 'will not write to this rig again',
-      'Check the listing\'s price on the marketplace', 'unresolved_price_write']) {
+    for (const part of ['An earlier price write to this rig could not be confirmed', 'will not change this rig\'s price any more',
+      'Check the listing\'s price on the marketplace\'s own site', 'unresolved_price_write']) {
       assert.ok(feedback.includes(part), part);
     }
   });
   assert.ok(await page.isHidden('#apply-form'));
   await shoot(page, 'pricing-unconfirmed-desktop');
+
+  // Nothing in the program reads the write back: the page promises no read-back,
+  // names the blocked rig and marks it, in cards and in the table. After a
+  // reload the page has no refusal of its own to go by: the view only counts
+  // the write and the history names its rig.
+  for (const reloaded of [false, true]) {
+    if (reloaded) {
+      await page.reload();
+      await page.waitForSelector('#loading', { state: 'hidden', timeout: WAIT });
+    }
+    await openPanel(page, 'rigs');
+    const banner = await waitText(page, '#blocked-rigs', 'will not change its price any more');
+    assert.ok(banner.includes(`Rig #12 · ${LISTING_NAME} (BTC)`), `the rig is named (reloaded: ${reloaded}): ${banner}`);
+    assert.match(banner, /Check the price on the marketplace's own site/);
+    assert.ok(!/not named here|cannot tell/.test(banner), 'the one counted write is the one named');
+    for (const selector of ['#rigs-callout', '#preview-feedback', '#apply-feedback']) {
+      assert.ok(!/read-back|until a read/i.test(await page.textContent(selector)), `${selector} promises no read-back`);
+    }
+  }
+  assert.equal(await page.locator('#rigs-list li.rig-card.blocked').count(), 1, 'the card is marked');
+  assert.match(await page.textContent('#rigs-list li.rig-card.blocked'), /#12[\s\S]*Not priced by this program/);
+  await page.selectOption('#rig-layout', 'list');
+  await page.click('#appearance-form button[type="submit"]');
+  await waitText(page, '#appearance-feedback', 'Appearance saved.');
+  const row = page.locator('#rigs-list tbody tr.blocked');
+  assert.equal(await row.count(), 1, 'its row is marked');
+  assert.match(await row.textContent(), /#12.*Price write not confirmed \(BTC\)/);
+  await shoot(page, 'rigs-blocked-desktop');
+  // Back to the cards the later screenshots show.
+  await page.selectOption('#rig-layout', 'cards');
+  await page.click('#appearance-form button[type="submit"]');
+  await waitText(page, '#appearance-feedback', 'Appearance saved.');
+});
+
+test('an opt-in to managed alerts says the consent is saved and that the unavailable service did not take it', async () => {
+  await openPanel(page, 'alerts');
+  await page.click('#managed-opt-in');
+  await waitText(page, '#alerts-body', 'Tick the consent box first.');
+  await page.check('#managed-consent');
+  await page.click('#managed-opt-in');
+  // The host's managed service never answers; the page follows the enrolment until it knows.
+  const status = await waitText(page, '#managed-enrolment', 'did not take the enrolment');
+  assert.match(status, /^Your consent is saved, but the managed alert service did not take the enrolment: it is not available right now\./);
+  assert.match(status, /No email or push alert is sent until it does/);
+  assert.equal(await page.getAttribute('#managed-enrolment', 'class'), 'feedback warn');
+  const card = await page.textContent('#alerts-body');
+  assert.ok(!card.includes('Opted in to email and push alerts.') && !card.includes('took the enrolment'), 'no success message beside it');
+  assert.ok(!card.includes('Last problem with the managed service'), 'the failure is said once');
+  assert.equal(await page.textContent('#alerts-feedback'), '', 'nothing else is said beside it');
+  assert.ok(await page.isHidden('#managed-enrolment details p'), 'the hub\'s own words stay collapsed');
+  assert.match(await page.textContent('#managed-enrolment details'), /Details for support.*Managed alerts unavailable/);
+  await shoot(page, 'alerts-managed-unavailable-desktop');
 });
 
 test('every tab is on screen at 390 px and the preview comes before the policy form', async () => {

@@ -3,7 +3,8 @@
 // loopback fake through the seams the service already takes: the marketplace
 // over HTTPS, the advisor over HTTPS, the two price tickers, the telemetry
 // edge, and a cgminer on a private address reached through the local-miner
-// connector.
+// connector. The maker's managed-alerts service never answers: an opt-in is
+// saved but its enrolment is not taken.
 //
 //   dashboard_host <static folder> <work folder>
 //
@@ -49,6 +50,8 @@
 #include "pricewright/customer_web/entry.hpp"
 #include "pricewright/customer_web/steward_service.hpp"
 #include "pricewright/local_miners.hpp"
+#include "pricewright/notice_hub.hpp"
+#include "pricewright/notice_relay.hpp"
 #include "pricewright/steward_core.hpp"
 #include "pricewright/uplink_beacon.hpp"
 #include "support/assets.hpp"
@@ -246,6 +249,41 @@ class EdgeUplink final : public steward_core::TelemetryUplinkPort {
   uplink_beacon::UplinkBeacon beacon_;
 };
 
+// The profile's alert hub with a managed-alerts client whose every request
+// fails as an unreachable service would, without leaving the machine.
+class OfflineManagedHub final : public steward_core::AlertHubPort {
+ public:
+  explicit OfflineManagedHub(const steward_core::AlertHubHooks& hooks)
+      : hub_(notice_hub::NoticeHub::create(hooks.root, hooks.identity, options_of(hooks))) {}
+
+  void signal_floor(const std::string& rig_id, const std::string& reason) override {
+    hub_->signal_floor(rig_id, reason);
+  }
+  core::json::Value view() override { return hub_->view(); }
+  core::json::Value action(const std::string& action, const core::json::Object& data) override {
+    return hub_->action(action, data);
+  }
+  void begin_shutdown() override { hub_->begin_shutdown(); }
+  bool shutdown(double timeout) override { return hub_->shutdown(timeout); }
+
+ private:
+  static notice_hub::HubOptions options_of(const steward_core::AlertHubHooks& hooks) {
+    notice_hub::HubOptions options;
+    options.snapshot = hooks.snapshot;
+    options.client_factory = hooks.client_factory;
+    options.clock = hooks.clock;
+    const notice_relay::ManagedAlerts::Transport unreachable = [](std::string_view,
+                                                                  const core::json::Object&) -> core::json::Object {
+      throw notice_hub::AlertError("alert_managed_unavailable");
+    };
+    options.managed = std::make_shared<notice_relay::ManagedAlerts>(
+        hooks.identity, notice_relay::ManagedAlerts::Options{unreachable, hooks.clock});
+    return options;
+  }
+
+  std::shared_ptr<notice_hub::NoticeHub> hub_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -293,6 +331,10 @@ int main(int argc, char** argv) {
   options.collaborators.local_miners =
       [connector](const steward_core::LocalMinerHooks& hooks) -> std::shared_ptr<steward_core::LocalMinerPort> {
     return std::make_shared<MinersPort>(hooks, connector);
+  };
+  options.collaborators.alert_hub =
+      [](const steward_core::AlertHubHooks& hooks) -> std::shared_ptr<steward_core::AlertHubPort> {
+    return std::make_shared<OfflineManagedHub>(hooks);
   };
   options.collaborators.uplink =
       [](const steward_core::UplinkHooks& hooks) -> std::shared_ptr<steward_core::TelemetryUplinkPort> {

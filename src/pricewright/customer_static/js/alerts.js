@@ -122,6 +122,43 @@
     return form;
   }
 
+  // The hub's text after a managed sync failed (notice_hub.hpp, MANAGED_FAILED).
+  const MANAGED_FAILED = 'Managed alerts unavailable; enrollment and verified arrival are required.';
+  // The hub's managed state until the managed service's first status reply
+  // in this program run (notice_hub.hpp, initial_managed_state).
+  const MANAGED_UNANSWERED = '{"destinations":[],"channels":{"email":false,"push":false}}';
+
+  // What became of the owner's consent: saved by the program at once, taken
+  // by the managed service once the alert worker's sync gets its status
+  // reply, which then replaces the hub's initial managed state; a failed sync
+  // leaves MANAGED_FAILED as the hub's last error.
+  function enrolmentState(a) {
+    if (!a.managed_enabled) return null;
+    if (str(a.last_error) === MANAGED_FAILED) {
+      return { cls: 'warn', text: 'Your consent is saved, but the managed alert service did not take the enrolment: it is not available right now. ' +
+        'No email or push alert is sent until it does; the program tries again about once a minute.' };
+    }
+    if (isObj(a.managed) && JSON.stringify(a.managed) !== MANAGED_UNANSWERED) {
+      return { cls: 'ok', text: 'Your consent is saved, and the managed alert service took the enrolment.' };
+    }
+    return { cls: 'busy', text: 'Your consent is saved. The managed alert service has not confirmed the enrolment yet; its answer shows here.' };
+  }
+
+  // After an opt-in the worker enrols within seconds: ask for the alerts
+  // view a few times so the page says how it went.
+  async function followEnrolment() {
+    for (let i = 0; i < 10; i += 1) {
+      const state = enrolmentState(alertsView());
+      if (!state || state.cls !== 'busy') return;
+      await new Promise((resolve) => { window.setTimeout(resolve, 2000); });
+      let next;
+      try { next = await post('/api/alerts/view', {}); } catch (e) { return; }
+      if (!isObj(next)) return;
+      S.view.alerts = next;
+      renderAlerts();
+    }
+  }
+
   function managedCard(a) {
     const m = isObj(a.managed) ? a.managed : {};
     const channels = isObj(m.channels) ? m.channels : {};
@@ -143,16 +180,29 @@
       }
       card.append(el('h4', { text: 'Account destinations' }), ul);
     }
-    if (a.last_error) {
+    const enrolment = enrolmentState(a);
+    if (enrolment) {
+      const details = a.last_error && enrolment.cls === 'warn' ? supportDetails(str(a.last_error)) : null;
+      card.append(el('div', { cls: 'feedback ' + enrolment.cls, attrs: { id: 'managed-enrolment', tabindex: '-1', role: 'status', 'aria-live': 'polite' } },
+        [el('p', { text: enrolment.text }), details]));
+    }
+    if (a.last_error && !(enrolment && enrolment.cls === 'warn')) {
       card.append(el('div', { cls: 'feedback warn' }, [el('p', { text: 'Last problem with the managed service: ' + sentence(str(a.last_error)) }), supportDetails(str(a.last_error))]));
     }
     const fb = el('div', { cls: 'feedback', attrs: { role: 'status', 'aria-live': 'polite' } });
     if (!a.managed_enabled) {
       const consent = el('input', { attrs: { type: 'checkbox', id: 'managed-consent' } });
-      const btn = el('button', { cls: 'primary', text: 'Opt in', attrs: { type: 'button' } });
+      const btn = el('button', { cls: 'primary', text: 'Opt in', attrs: { type: 'button', id: 'managed-opt-in' } });
       btn.addEventListener('click', () => {
         if (!consent.checked) { setFeedback(fb, 'error', el('p', { text: SENTENCES.alert_explicit_consent_required })); consent.focus(); return; }
-        alertAction('managed', { consent: true }, btn, fb, 'Opted in to email and push alerts.', 'Opting in…');
+        alertAction('managed', { consent: true }, btn, fb, null, 'Opting in…').then((r) => {
+          if (!r.ok) return;
+          // The card says what became of the consent; no second message beside it.
+          setFeedback($('alerts-feedback'), '', null);
+          const status = $('managed-enrolment');
+          if (status) status.focus();
+          followEnrolment();
+        });
       });
       card.append(
         el('div', { cls: 'field check confirm-box' }, [consent, el('label', { text: 'I agree that my alert events are sent to the maker\'s managed alert service for email and push delivery.', attrs: { for: 'managed-consent' } })]),

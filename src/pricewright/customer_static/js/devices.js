@@ -1,5 +1,72 @@
   // ---------------------------------------------------------------- local devices
 
+  // The miner service's words and ids as plain sentences; the ids themselves
+  // stay under "Details for support".
+  const WINDOWS = {
+    '5s': 'last 5 seconds', average: 'average since the miner started', live: 'live', '1m': 'last minute',
+    '10m': 'last 10 minutes', '1h': 'last hour',
+  };
+  const FEATURES = {
+    hashrate_hs: 'Hash rate', temperature_c: 'Temperature', accepted_shares: 'Accepted shares', rejected_shares: 'Rejected shares',
+    pool_status: 'Pool status', reported_watts: 'Reported power', system_info: 'System information', version: 'Versions',
+    summary: 'Summary', devs: 'Hash boards', pools: 'Pools', stats: 'Maker statistics', estats: 'Extended maker statistics',
+    'LED/power control': 'LED and power control',
+  };
+  const FEATURE_STATES = {
+    available: 'Read',
+    unavailable: 'Not reported by this miner',
+    'unavailable: read-only adapter': 'Not offered: this program only reads miners',
+    'available (vendor fields not normalized)': 'Read, in the maker\'s own format (not shown)',
+    miner_command_not_supported: 'The miner does not offer this read',
+    not_supported_or_not_permitted: 'The miner does not offer this read, or its API does not allow it',
+    miner_section_unavailable: 'The miner\'s answer did not hold this part',
+  };
+  const MINER_TEXTS = {
+    'Owner-selected private LAN; read-only API access already enabled on device':
+      'Read over your private network through the miner\'s own read-only API, which must already be enabled on it. Nothing on the miner is changed.',
+    'none; saved watts, MRR capacity and protected floor unchanged':
+      'Read only: prices, your saved power draw, the advertised capacity and the protected minimum stay as they are.',
+    'Unavailable: fresh compatible hardware and MRR fields required':
+      'No comparison: it needs fresh readings from compatible miners and the listing\'s capacity and algorithm.',
+    'MRR listing is not reported rented; no rental delivery comparison': 'The listing is not rented, so there is nothing to compare.',
+    'Reported miner rate is below advertised MRR capacity': 'The miners report less than the capacity the listing advertises.',
+    'Reported miner rate is at or above advertised MRR capacity': 'The miners report at least the capacity the listing advertises.',
+    'Local miner telemetry is not pool-side rental delivery proof; pricing inputs unchanged':
+      'The miners\' own reports are no proof of what the pool delivered to a renter, and prices are not changed by them.',
+  };
+
+  function windowText(w) { return WINDOWS[str(w)] || ''; }
+
+  function featureState(status) {
+    const s = str(status);
+    if (Object.prototype.hasOwnProperty.call(FEATURE_STATES, s)) return FEATURE_STATES[s];
+    const m = /^unavailable: (.+)$/.exec(s);
+    if (m) return 'Not read: ' + statusText(m[1]).replace(/\.$/, '').replace(/^./, (c) => c.toLowerCase());
+    if (Object.prototype.hasOwnProperty.call(SENTENCES, s)) return SENTENCES[s].replace(/\.$/, '');
+    return 'Could not be read';
+  }
+
+  function featureValue(feature, value) {
+    if (value === null || value === undefined || value === '') return '—';
+    if (Array.isArray(value)) return value.map(str).join(', ') || '—';
+    if (feature === 'hashrate_hs') return fmtHashrate(value);
+    if (feature === 'temperature_c') return str(value) + ' °C';
+    if (feature === 'accepted_shares' || feature === 'rejected_shares') return fmtCount(value);
+    if (feature === 'reported_watts') return str(value) + ' W';
+    return txt(value);
+  }
+
+  // A miner service text as its sentence; one this page does not know stays
+  // in the support details only.
+  function minerText(text) { return MINER_TEXTS[str(text)] || ''; }
+
+  // Ids and the service's own words, collapsed, for support.
+  function supportList(pairs) {
+    const kept = pairs.filter(([, v]) => v !== '' && v !== null && v !== undefined);
+    return el('details', { cls: 'support' }, [el('summary', { text: 'Details for support' }),
+      el('ul', { cls: 'codes' }, kept.map(([k, v]) => el('li', null, [k + ': ', el('code', { text: typeof v === 'object' ? JSON.stringify(v) : str(v) })])))]);
+  }
+
   function deviceView() { return isObj(S.view.local_devices) ? S.view.local_devices : { devices: [], aggregates: {} }; }
 
   function renderDevices() {
@@ -38,16 +105,18 @@
     for (const [rigId, a] of aggs) {
       const rig = rigById(rigId);
       const complete = a.status === 'complete_read_only_preview';
-      const checkCell = el('td', null, [el('div', { text: str(a.rental_delivery_check) || '—' })]);
-      if (a.delivery_limit) checkCell.append(el('div', { cls: 'hint', text: str(a.delivery_limit) }));
+      const checkCell = el('td', null, [el('div', { text: minerText(a.rental_delivery_check) || '—' })]);
+      if (minerText(a.delivery_limit)) checkCell.append(el('div', { cls: 'hint', text: minerText(a.delivery_limit) }));
       tbody.append(el('tr', null, [
         el('td', { cls: 'cell-name', text: '#' + rigId + (rig ? ' · ' + str(rig.name) : '') }),
         el('td', { cls: 'num', text: fmtCount(a.fresh_devices) + ' of ' + fmtCount(a.paired_devices) }),
         el('td', { cls: 'num', attrs: { title: a.hashrate_hs ? str(a.hashrate_hs) + ' H/s' : null }, text: a.hashrate_hs ? fmtHashrate(a.hashrate_hs) : '—' }),
-        el('td', { text: [a.algorithm ? algoName(a.algorithm) : '', str(a.hashrate_window)].filter(Boolean).join(' · ') || '—' }),
+        el('td', { text: [a.algorithm ? algoName(a.algorithm) : '', windowText(a.hashrate_window)].filter(Boolean).join(' · ') || '—' }),
         el('td', null, [
           el('span', { cls: 'badge ' + (complete ? 'ok' : 'warn'), text: complete ? 'Complete reading' : 'Incomplete or stale' }),
-          el('div', { cls: 'hint', text: str(a.pricing_effect) }),
+          minerText(a.pricing_effect) ? el('div', { cls: 'hint', text: minerText(a.pricing_effect) }) : null,
+          supportList([['Status', a.status], ['Window', a.hashrate_window], ['Rate (H/s)', a.hashrate_hs], ['Pricing effect', a.pricing_effect],
+            ['Rental delivery check', a.rental_delivery_check], ['Delivery limit', a.delivery_limit]]),
         ]),
         checkCell,
       ]));
@@ -71,7 +140,8 @@
     const fact = (k, v) => facts.append(el('dt', { text: k }), el('dd', { text: v }));
     if (!isObj(metrics)) return;
     if (metrics.hashrate_hs !== undefined) {
-      fact('Reported rate', fmtHashrate(metrics.hashrate_hs) + (metrics.hashrate_window ? ' (' + str(metrics.hashrate_window) + ')' : ''));
+      const w = windowText(metrics.hashrate_window);
+      fact('Reported rate', fmtHashrate(metrics.hashrate_hs) + (w ? ' (' + w + ')' : ''));
     }
     if (metrics.temperature_c !== undefined) fact('Temperature', str(metrics.temperature_c) + ' °C');
     if (metrics.accepted_shares !== undefined) fact('Accepted shares', fmtCount(metrics.accepted_shares));
@@ -80,30 +150,31 @@
     if (metrics.reported_watts !== undefined) fact('Reported power', str(metrics.reported_watts) + ' W (device reported)');
   }
 
-  function featureTable(rows) {
+  // What the program read from a miner, one plain row per reading; the
+  // feature ids, status codes, sources and access notes stay under
+  // "Details for support".
+  function featureTable(rows, capabilities, first) {
     const tbody = el('tbody');
+    const codes = first.slice();
     for (const r of arr(rows)) {
+      const feature = str(r.feature);
       tbody.append(el('tr', null, [
-        el('td', { text: str(r.feature) }),
-        el('td', { text: str(r.status) }),
-        el('td', { text: r.value === null || r.value === undefined ? '—' : txt(r.value) }),
-        el('td', { text: str(r.unit) }),
-        el('td', { text: str(r.source) || '—' }),
-        el('td', { cls: 'hint', text: str(r.required_access) }),
+        el('td', { text: FEATURES[feature] || 'Other reading' }),
+        el('td', { text: featureState(r.status) }),
+        el('td', { text: featureValue(feature, r.value) }),
       ]));
+      codes.push([feature, [str(r.status), r.value === null || r.value === undefined ? '' : JSON.stringify(r.value), str(r.unit), str(r.source), str(r.required_access)]
+        .filter(Boolean).join(' | ')]);
     }
-    return tableWrap('Feature table', [
+    // The table is built from the capabilities; any it left out still shows here.
+    const listed = new Set(arr(rows).map((r) => str(r.feature)));
+    if (isObj(capabilities)) for (const [k, v] of Object.entries(capabilities)) if (!listed.has(k)) codes.push([k, v]);
+    return [tableWrap('What the program read', [
       el('table', null, [
-        el('thead', null, el('tr', null, ['Feature', 'Status', 'Value', 'Unit', 'Source', 'Access'].map((h) => el('th', { text: h, attrs: { scope: 'col' } })))),
+        el('thead', null, el('tr', null, ['Reading', 'Result', 'Value'].map((h) => el('th', { text: h, attrs: { scope: 'col' } })))),
         tbody,
       ]),
-    ]);
-  }
-
-  function capabilityList(caps) {
-    const dl = el('dl', { cls: 'facts' });
-    if (isObj(caps)) for (const [k, v] of Object.entries(caps)) dl.append(el('dt', { text: k }), el('dd', { text: txt(v) }));
-    return dl;
+    ]), supportList(codes)];
   }
 
   function deviceCard(d) {
@@ -143,8 +214,7 @@
       el('h3', { text: name || 'Unknown model' }),
       el('div', { cls: 'badges' }, [statusBadge]),
       facts,
-      el('details', { cls: 'more' }, [el('summary', { text: 'Features and status codes' }), featureTable(d.feature_table), capabilityList(d.capabilities),
-        el('p', { cls: 'hint' }, ['Status code: ', el('code', { text: status })])]),
+      el('details', { cls: 'more' }, [el('summary', { text: 'What the program read' })].concat(featureTable(d.feature_table, d.capabilities, [['Status code', status]]))),
       el('div', { cls: 'toolbar' }, [refreshBtn, unpairBtn]),
       fb,
     ]);
@@ -259,8 +329,9 @@
       badges,
       facts,
     ]);
-    if (c.permission) card.append(el('p', { cls: 'hint', text: str(c.permission) }));
-    card.append(el('details', { cls: 'more' }, [el('summary', { text: 'Features and status codes' }), featureTable(c.feature_table), capabilityList(c.capabilities)]));
+    if (minerText(c.permission)) card.append(el('p', { cls: 'hint', text: minerText(c.permission) }));
+    card.append(el('details', { cls: 'more' }, [el('summary', { text: 'What the program read' })]
+      .concat(featureTable(c.feature_table, c.capabilities, [['Access', c.permission]]))));
     if (c.pairable === true) card.append(pairForm(c, id));
     return card;
   }

@@ -2,7 +2,35 @@
 
   async function loadHistory(button) {
     const r = await act(button, $('history-feedback'), () => post('/api/history', {}), null, 'Loading the history…');
-    if (r.ok) { S.history = arr(r.result); renderHistory(); renderPriceChart(); }
+    if (r.ok) takeHistory(r.result);
+  }
+
+  function takeHistory(list) {
+    const before = blockedKey();
+    S.history = arr(list);
+    renderHistory();
+    renderPriceChart();
+    // The history names the rigs of unconfirmed writes.
+    if (blockedKey() !== before) renderRigs();
+  }
+
+  function blockedKey() { return JSON.stringify(Array.from(blockedRigs().entries())); }
+
+  // While the view counts unconfirmed writes, the history is read without a
+  // word on the page to name their rigs: it comes from the program's own
+  // store, never from the marketplace. One read at a time; a call during a
+  // read gets a read that starts after it.
+  function loadHistoryQuietly() {
+    if (S.historyQueued) return S.historyQueued;
+    const queued = (S.historyRead || Promise.resolve()).then(async () => {
+      S.historyQueued = null;
+      try {
+        takeHistory(await post('/api/history', {}));
+      } catch (e) { /* History says why when the owner opens it */ }
+    });
+    S.historyQueued = queued;
+    S.historyRead = queued;
+    return queued;
   }
 
   function renderHistory() {

@@ -79,9 +79,10 @@
     appearance_invalid: 'That layout or density is not available.',
     // preview and apply
     rig_policy_required: 'Save a pricing policy for this rig and currency first (and refresh your rigs if needed).',
-    unresolved_price_write: 'An earlier price write to this rig could not be confirmed: the marketplace may or may not have taken the new price. The program will not write to this rig again until a read-back shows that price. Check the listing\'s price on the marketplace.',
+    unresolved_price_write: 'An earlier price write to this rig could not be confirmed: the marketplace may or may not have taken the new price. This program will not change this rig\'s price any more. Check the listing\'s price on the marketplace\'s own site and set it there if needed.',
     listing_identity_changed_refresh_required: 'The listing\'s name or algorithm changed on the marketplace. Refresh your rigs first.',
-    booking_or_prior_write_unresolved: 'The listing is rented right now, or an earlier write is unresolved; its price is not changed meanwhile.',
+    // The page names the one cause where its view tells (pricing.js, heldText).
+    booking_or_prior_write_unresolved: 'The price is not changed now, for one of two reasons. The listing may be rented: preview again once the rental has ended (Rentals lists the current ones). Or an earlier price write to it could not be confirmed: check its price on the marketplace\'s own site and set it there if needed, as this program will not change it any more.',
     configured_max_below_protected_floor: 'Your highest price is below the protected minimum for this rig. Raise the highest price in the policy.',
     local_price_safety_veto: 'The proposed price failed the program\'s local safety check and was not offered.',
     local_cost_floor_veto: 'The proposed price would be below your cost floor and was not offered.',
@@ -96,7 +97,7 @@
     approval_required_or_changed: 'The price change needs your confirmation, or the policy changed since the preview. Preview again.',
     provider_context_changed: 'The market or the listing changed since the preview. Preview again.',
     permit_or_payload_invalid: 'The execution permit expired or did not match. Preview again.',
-    price_write_uncertain_no_retry: 'The price write could not be confirmed: the marketplace may or may not have taken the new price. The program will not retry it and will not write to this rig again until a read-back shows that price. Check the listing\'s price on the marketplace.',
+    price_write_uncertain_no_retry: 'The price write could not be confirmed: the marketplace may or may not have taken the new price. This program will not retry it and will not change this rig\'s price any more. Check the listing\'s price on the marketplace\'s own site and set it there if needed.',
     customer_provider_required: 'The marketplace client cannot write prices.',
     // market, automation
     rig_market_unavailable: 'No market view for this rig: it is not in the last refresh, is held from pricing, or does not offer this currency.',
@@ -170,6 +171,9 @@
     alert_request_invalid: 'The managed alert service did not accept the request.',
   };
 
+  // The history's detail code of a write left unconfirmed (and not retried).
+  const UNCONFIRMED_WRITE = 'readback_or_send_uncertain';
+
   const DETAIL_SENTENCES = {
     saved_automation_paused: 'Policy saved',
     normalized_price_readback_verified: 'Price written and verified by read-back',
@@ -231,6 +235,9 @@
     history: null,
     historyAsked: false,
     historyRig: '',
+    historyQueued: null,  // a quiet history read not started yet
+    historyRead: null,    // the last quiet history read
+    refusedWrites: [],    // [{rig_id, currency, at}] from refusals naming an open write
     shownPreviewToken: null,
     candidates: [],       // miner candidates from inspect and discover
     discovery: null,

@@ -150,6 +150,35 @@
 
   // ---------------------------------------------------------------- preview and apply
 
+  // Why a rig's price is not changed now, after the refusal
+  // booking_or_prior_write_unresolved: an unconfirmed write the page knows
+  // of, or the rental the last refresh reported; with no open write counted,
+  // only the rental is left. Otherwise both causes are said.
+  const RENTED_NOW = 'The marketplace reports a rental of this listing running right now, and a rented listing\'s price is not changed. ' +
+    'Preview again once the rental has ended (Rentals lists the current ones).';
+  function heldText(rigId) {
+    if (blockedRigs().has(str(rigId))) return SENTENCES.unresolved_price_write;
+    const rig = rigById(rigId);
+    if ((rig && rig.rented === true) || S.view.unresolved_writes === 0) return RENTED_NOW;
+    return SENTENCES.booking_or_prior_write_unresolved;
+  }
+
+  // Replaces the refusal's general sentence with the cause for this rig,
+  // read from a fresh view and, while it counts open writes, the history.
+  async function explainHeld(fb, rigId, code) {
+    try {
+      await reloadBootstrap();
+      if (S.view.unresolved_writes > 0) await loadHistoryQuietly();
+    } catch (e) { /* the banner says why; the last view still tells */ }
+    setFeedback(fb, 'error', [el('p', { text: heldText(rigId) }), supportDetails(code)]);
+  }
+
+  // A refusal that names an open write of a rig (and its currency when the
+  // refusal is about that write); the banner names the rig from here on.
+  function noteBlocked(rigId, currency) {
+    S.refusedWrites.push({ rig_id: str(rigId), currency: str(currency), at: nowSec() });
+  }
+
   async function runPreview() {
     const fb = $('preview-feedback');
     if (!S.rig || !S.currency) { showWarn(fb, 'Choose a rig and a currency first.'); return; }
@@ -168,7 +197,9 @@
     } else {
       const code = codeOf(r.error);
       S.preview = null;
-      if (code === 'unresolved_price_write') refreshQuietly();
+      // Every open write of the rig refuses a preview, whatever its currency.
+      if (code === 'unresolved_price_write') { noteBlocked(rigId, ''); refreshQuietly(); }
+      if (code === 'booking_or_prior_write_unresolved') await explainHeld(fb, rigId, code);
     }
     renderPreview();
     renderPriceChart();
@@ -295,6 +326,9 @@
       loadHistory(null);
     } else {
       const code = codeOf(r.error);
+      if (code === 'booking_or_prior_write_unresolved') await explainHeld(fb, str(p.rig_id), code);
+      if (code === 'unresolved_price_write') { noteBlocked(p.rig_id, ''); refreshQuietly(); }
+      if (code === 'price_write_uncertain_no_retry') noteBlocked(p.rig_id, p.currency);
       if (code === 'price_write_uncertain_no_retry' || code === 'preview_expired' || code === 'approval_required_or_changed' ||
           code === 'provider_context_changed' || code === 'premium_session_expired' || code === 'premium_recommendation_required') {
         // The token is spent or no longer usable: keep the sentence, drop the form.

@@ -54,6 +54,9 @@
 
   function setView(view) {
     S.view = view;
+    // Refusals about open writes hold only while the program counts one.
+    if (view.unresolved_writes > 0) loadHistoryQuietly();
+    else S.refusedWrites = [];
     $('loading').hidden = true;
     recordListedPrices();
     renderHeader();
