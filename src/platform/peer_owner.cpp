@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string>
 
+#include "core/text.hpp"
+
 namespace platform {
 
 namespace {
@@ -118,12 +120,9 @@ std::optional<std::uint32_t> hex_word(std::string_view s) {
 }
 
 std::optional<std::uint64_t> decimal_field(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
+  if (s.size() > 19 || !core::text::is_ascii_digits(s)) return std::nullopt;
   std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
+  for (char c : s) v = v * 10 + static_cast<std::uint64_t>(c - '0');
   return v;
 }
 

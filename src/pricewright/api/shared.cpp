@@ -76,7 +76,6 @@ std::string cut_code_points(const std::string& s, std::size_t limit) {
   return s;
 }
 
-// The text of a value, with absent and empty values as the empty text.
 core::json::ReadOptions answer_read_options() {
   core::json::ReadOptions options;
   options.fractions = core::json::FractionMode::as_text;
@@ -86,6 +85,7 @@ core::json::ReadOptions answer_read_options() {
   return options;
 }
 
+// The text of a value, with absent and empty values as the empty text.
 std::string text_or_empty(const Value& v) { return core::json::is_falsy(v) ? std::string() : core::json::text_form(v); }
 
 // A header's integer: ASCII blanks around, an optional sign, ASCII digits.

@@ -168,7 +168,8 @@
   async function explainHeld(fb, rigId, code) {
     try {
       await reloadBootstrap();
-      if (S.view.unresolved_writes > 0) await loadHistoryQuietly();
+      // The fresh view started a history read when it counts open writes.
+      if (S.view.unresolved_writes > 0) await S.historyRead;
     } catch (e) { /* the banner says why; the last view still tells */ }
     setFeedback(fb, 'error', [el('p', { text: heldText(rigId) }), supportDetails(code)]);
   }
